@@ -1,0 +1,980 @@
+#!/usr/bin/python3
+# addon-managerd as a process: every test starts a private dbus-daemon of its
+# own (or none, for peer-to-peer mode), runs $ADDON_MANAGERD on it with a
+# temporary state directory, and talks to it with Python's dbus module, with
+# GIO's Python bindings where it needs asynchronous calls, with gdbus for
+# clients of another user, and with hand-made messages on a raw socket where
+# it needs bytes no D-Bus library would send.
+
+import os
+import select
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import dbus
+import dbus.connection
+from gi.repository import Gio, GLib
+
+DAEMON = os.environ.get("ADDON_MANAGERD", "")
+DATA_DIR = os.environ.get("ADDON_MANAGER_DATA_DIR",
+                          os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data"))
+
+BUS_NAME = "com.trel.AddonManager"
+OBJECT_PATH = "/com/trel/AddonManager"
+INTERFACE = "com.trel.AddonManager"
+ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"
+
+CALL_TIMEOUT = 20      # seconds, for one D-Bus call
+PROCESS_TIMEOUT = 20   # seconds, for a process to start or stop
+TEST_TIMEOUT = 120     # seconds, for a whole test
+
+# The reply values, as the service documents them.
+OK = 0
+INVALID_NAME = 1
+NOT_INSTALLED = 2
+ALREADY_INSTALLED = 3
+ALREADY_RUNNING = 4
+NOT_RUNNING = 5
+RUNNING = 6
+UNKNOWN_LIST_COMMAND = 7
+STORAGE_FAILURE = 8
+UNKNOWN_ADDON = 9
+ALREADY_PREINSTALLED = 10
+
+CHANGES = ["install", "preinstall", "uninstall", "start", "stop"]
+
+NOBODY = "nobody"
+NOGROUP = "nogroup"
+
+
+def is_root():
+    return os.getuid() == 0
+
+
+def other_user_available():
+    if not is_root():
+        return False
+    try:
+        import pwd
+        import grp
+        pwd.getpwnam(NOBODY)
+        grp.getgrnam(NOGROUP)
+    except KeyError:
+        return False
+    return shutil.which("setpriv") is not None
+
+
+def as_nobody(argv):
+    return ["setpriv", "--reuid=" + NOBODY, "--regid=" + NOGROUP, "--clear-groups"] + argv
+
+
+def read_line(stream, timeout):
+    """One line from a binary pipe, or None at end of file or time-out."""
+    deadline = time.monotonic() + timeout
+    data = b""
+    fd = stream.fileno()
+    while not data.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        ready, _, _ = select.select([fd], [], [], left)
+        if not ready:
+            return None
+        chunk = os.read(fd, 1)
+        if not chunk:
+            return None
+        data += chunk
+    return data.decode("utf-8", "replace").rstrip("\n")
+
+
+# ---------------------------------------------------------------------------
+# Processes
+
+class Bus:
+    """A private dbus-daemon with a generated configuration.
+
+    It listens on a socket in a directory that other users may enter, and its
+    default policy lets every user connect, own names and call everything,
+    unless @includes brings in a stricter policy."""
+
+    def __init__(self, workdir, kind="session", includes=(), servicedir=None, env=None):
+        self.dir = os.path.join(workdir, "bus-" + kind)
+        os.mkdir(self.dir)
+        os.chmod(self.dir, 0o755)
+        self.socket_path = os.path.join(self.dir, "socket")
+        default_policy = """
+            <allow user="*"/>
+            <allow own="*"/>
+            <allow send_destination="*" eavesdrop="true"/>
+            <allow eavesdrop="true"/>
+        """
+        if includes:
+            # Shaped like a system bus: method calls are denied unless a
+            # policy punches a hole.
+            default_policy = """
+            <allow user="*"/>
+            <deny own="*"/>
+            <deny send_type="method_call"/>
+            <allow send_type="signal"/>
+            <allow send_requested_reply="true" send_type="method_return"/>
+            <allow send_requested_reply="true" send_type="error"/>
+            <allow receive_type="method_call"/>
+            <allow receive_type="method_return"/>
+            <allow receive_type="error"/>
+            <allow receive_type="signal"/>
+            <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+            <allow send_destination="org.freedesktop.DBus"
+                   send_interface="org.freedesktop.DBus.Introspectable"/>
+            """
+        config = ["<busconfig>",
+                  "<type>%s</type>" % kind,
+                  "<listen>unix:path=%s</listen>" % self.socket_path,
+                  "<auth>EXTERNAL</auth>",
+                  "<policy context=\"default\">%s</policy>" % default_policy]
+        if servicedir:
+            config.append("<servicedir>%s</servicedir>" % servicedir)
+        for path in includes:
+            config.append("<include>%s</include>" % path)
+        config.append("</busconfig>")
+        self.config_path = os.path.join(self.dir, "bus.conf")
+        with open(self.config_path, "w", encoding="utf-8") as f:
+            f.write("\n".join(config))
+
+        self.stderr = open(os.path.join(self.dir, "stderr"), "w+b")
+        self.proc = subprocess.Popen(
+            ["dbus-daemon", "--config-file=" + self.config_path, "--nofork", "--print-address"],
+            stdout=subprocess.PIPE, stderr=self.stderr, env=env)
+        line = read_line(self.proc.stdout, PROCESS_TIMEOUT)
+        if not line:
+            self.stop()
+            raise RuntimeError("dbus-daemon did not start: " + self.errors())
+        self.address = line
+        os.chmod(self.socket_path, 0o777)
+
+    def errors(self):
+        self.stderr.seek(0)
+        return self.stderr.read().decode("utf-8", "replace")
+
+    def connect(self):
+        return dbus.bus.BusConnection(self.address)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(PROCESS_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.stderr.close()
+
+
+class Service:
+    """addon-managerd as a child process."""
+
+    def __init__(self, args, bus=None, system=False, env_extra=None, wait=True):
+        env = dict(os.environ)
+        env["G_DEBUG"] = "fatal-criticals"
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        env.pop("DBUS_SYSTEM_BUS_ADDRESS", None)
+        if bus is not None:
+            env["DBUS_SYSTEM_BUS_ADDRESS" if system else "DBUS_SESSION_BUS_ADDRESS"] = bus.address
+        if env_extra:
+            env.update(env_extra)
+        self.stderr = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([DAEMON] + list(args), stdout=subprocess.PIPE,
+                                     stderr=self.stderr, env=env)
+        self.first_line = None
+        if wait:
+            self.first_line = read_line(self.proc.stdout, PROCESS_TIMEOUT)
+            if self.first_line is None:
+                code = self.wait()
+                raise AssertionError("addon-managerd did not come up (status %s): %s"
+                                     % (code, self.errors()))
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def errors(self):
+        self.stderr.seek(0)
+        return self.stderr.read().decode("utf-8", "replace")
+
+    def wait(self, timeout=PROCESS_TIMEOUT):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("addon-managerd did not exit within %d s" % timeout)
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.wait()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        self.stderr.close()
+
+
+def call(connection, method, *args, bus_name=BUS_NAME):
+    signature = "s" * len(args)
+    reply = connection.call_blocking(bus_name, OBJECT_PATH, INTERFACE, method, signature,
+                                     list(args), timeout=CALL_TIMEOUT)
+    if method == "formats":
+        value, manifest, package, signing, architecture = reply
+        return (int(value), [str(s) for s in manifest], [str(s) for s in package],
+                [str(s) for s in signing], str(architecture))
+    value, out = reply
+    return int(value), str(out)
+
+
+def gdbus_call(target, method, *args, user_nobody=False):
+    argv = ["gdbus", "call"] + target + ["--object-path", OBJECT_PATH,
+                                         "--method", INTERFACE + "." + method] + list(args)
+    if user_nobody:
+        argv = as_nobody(argv)
+    return subprocess.run(argv, capture_output=True, text=True, timeout=CALL_TIMEOUT)
+
+
+# A peer-to-peer client in a process of its own, so that it can run as
+# another user; gdbus cannot be one, as it always greets a message bus.
+PEER_CLIENT = """
+import sys, dbus, dbus.connection
+conn = dbus.connection.Connection(sys.argv[1])
+args = sys.argv[3:]
+print(conn.call_blocking(None, %r, %r, sys.argv[2], "s" * len(args), args, timeout=%d))
+""" % (OBJECT_PATH, INTERFACE, CALL_TIMEOUT)
+
+
+def peer_call(address, method, *args, user_nobody=False):
+    argv = ["/usr/bin/python3", "-c", PEER_CLIENT, address, method] + list(args)
+    if user_nobody:
+        argv = as_nobody(argv)
+    return subprocess.run(argv, capture_output=True, text=True, timeout=CALL_TIMEOUT, cwd="/")
+
+
+class ServiceTestCase(unittest.TestCase):
+    """Owns a working directory and everything started in it."""
+
+    def setUp(self):
+        if not DAEMON or not os.access(DAEMON, os.X_OK):
+            self.skipTest("ADDON_MANAGERD does not name the service's executable")
+        signal.signal(signal.SIGALRM, self._timed_out)
+        signal.alarm(TEST_TIMEOUT)
+        self.workdir = tempfile.mkdtemp(prefix="addon-managerd-test-")
+        os.chmod(self.workdir, 0o755)
+        self.state_dir = os.path.join(self.workdir, "state")
+        self.registry = os.path.join(self.state_dir, "registry")
+        self._stack = []
+
+    def tearDown(self):
+        for cleanup in reversed(self._stack):
+            try:
+                cleanup()
+            except Exception as e:  # keep cleaning up
+                print("cleanup failed:", e, file=sys.stderr)
+        signal.alarm(0)
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    @staticmethod
+    def _timed_out(signum, frame):
+        raise TimeoutError("test ran longer than %d s" % TEST_TIMEOUT)
+
+    def start_bus(self, **kwargs):
+        bus = Bus(self.workdir, **kwargs)
+        self._stack.append(bus.stop)
+        return bus
+
+    def start_service(self, *args, bus=None, state_dir=None, **kwargs):
+        argv = ["--state-dir=" + (state_dir or self.state_dir)] + list(args)
+        service = Service(argv, bus=bus, **kwargs)
+        self._stack.append(service.close)
+        return service
+
+    def bus_and_service(self, *args):
+        bus = self.start_bus()
+        service = self.start_service(*args, bus=bus)
+        return bus, service, bus.connect()
+
+    def assertStartupFails(self, service, *fragments):
+        code = service.wait()
+        errors = service.errors()
+        self.assertEqual(code, 1, errors)
+        for fragment in fragments:
+            self.assertIn(fragment, errors)
+
+
+# ---------------------------------------------------------------------------
+# States and commands
+
+class StateMoves(ServiceTestCase):
+
+    # (state before, method, value, stdout with X for the name, state after)
+    TABLE = [
+        (None, "install", OK, "installed: X", "installed"),
+        (None, "preinstall", OK, "preinstalled: X", "preinstalled"),
+        (None, "uninstall", NOT_INSTALLED, "not installed: X", None),
+        (None, "start", NOT_INSTALLED, "not installed: X", None),
+        (None, "stop", NOT_INSTALLED, "not installed: X", None),
+        ("preinstalled", "install", OK, "installed: X", "installed"),
+        ("preinstalled", "preinstall", ALREADY_PREINSTALLED, "already preinstalled: X", "preinstalled"),
+        ("preinstalled", "uninstall", OK, "uninstalled: X", None),
+        ("preinstalled", "start", NOT_INSTALLED, "not installed: X", "preinstalled"),
+        ("preinstalled", "stop", NOT_RUNNING, "not running: X", "preinstalled"),
+        ("installed", "install", ALREADY_INSTALLED, "already installed: X", "installed"),
+        ("installed", "preinstall", ALREADY_INSTALLED, "already installed: X", "installed"),
+        ("installed", "uninstall", OK, "uninstalled: X", None),
+        ("installed", "start", OK, "started: X", "running"),
+        ("installed", "stop", NOT_RUNNING, "not running: X", "installed"),
+        ("running", "install", ALREADY_INSTALLED, "already installed: X", "running"),
+        ("running", "preinstall", ALREADY_INSTALLED, "already installed: X", "running"),
+        ("running", "uninstall", RUNNING, "running: X, stop it first", "running"),
+        ("running", "start", ALREADY_RUNNING, "already running: X", "running"),
+        ("running", "stop", OK, "stopped: X", "installed"),
+    ]
+
+    SETUP = {
+        None: [],
+        "preinstalled": ["preinstall"],
+        "installed": ["install"],
+        "running": ["install", "start"],
+    }
+
+    def info_state(self, conn, name):
+        value, out = call(conn, "info", name)
+        if value == UNKNOWN_ADDON:
+            self.assertEqual(out, "unknown add-on: %s\n" % name)
+            return None
+        self.assertEqual(value, OK, out)
+        lines = out.splitlines()
+        self.assertEqual(lines[0], "name: " + name)
+        return lines[1].removeprefix("state: ")
+
+    def test_every_move_and_refusal_answers_as_documented(self):
+        _, _, conn = self.bus_and_service()
+        for before, method, value, text, after in self.TABLE:
+            name = "%s-%s" % (before or "absent", method)
+            with self.subTest(before=before, method=method):
+                for step in self.SETUP[before]:
+                    self.assertEqual(call(conn, step, name)[0], OK)
+                self.assertEqual(self.info_state(conn, name), before)
+                self.assertEqual(call(conn, method, name), (value, text.replace("X", name) + "\n"))
+                self.assertEqual(self.info_state(conn, name), after)
+
+    def test_changes_sent_without_waiting_are_judged_in_order(self):
+        bus, _, _ = self.bus_and_service()
+        connection = Gio.DBusConnection.new_for_address_sync(
+            bus.address,
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+            None, None)
+        steps = [("install", "p"), ("start", "p"), ("start", "p"), ("stop", "p"),
+                 ("uninstall", "p"), ("preinstall", "p"), ("install", "p"), ("install", "q")]
+        expected = [(OK, "installed: p\n"), (OK, "started: p\n"), (ALREADY_RUNNING, "already running: p\n"),
+                    (OK, "stopped: p\n"), (OK, "uninstalled: p\n"), (OK, "preinstalled: p\n"),
+                    (OK, "installed: p\n"), (OK, "installed: q\n")]
+        results = [None] * len(steps)
+        loop = GLib.MainLoop()
+
+        def done(conn, result, index):
+            results[index] = conn.call_finish(result).unpack()
+            if all(r is not None for r in results):
+                loop.quit()
+
+        for i, (method, name) in enumerate(steps):
+            connection.call(BUS_NAME, OBJECT_PATH, INTERFACE, method, GLib.Variant("(s)", (name,)),
+                            GLib.VariantType("(is)"), Gio.DBusCallFlags.NONE, CALL_TIMEOUT * 1000,
+                            None, done, i)
+        GLib.timeout_add_seconds(CALL_TIMEOUT, loop.quit)
+        loop.run()
+        self.assertEqual(results, expected)
+        connection.close_sync(None)
+
+
+class Commands(ServiceTestCase):
+
+    def test_list_shows_each_selection_sorted(self):
+        _, _, conn = self.bus_and_service()
+        self.assertEqual(call(conn, "list", "all"), (OK, ""))
+        for name in ["zeta", "Alpha", "beta"]:
+            call(conn, "install", name)
+        call(conn, "start", "beta")
+        call(conn, "preinstall", "mu")
+        call(conn, "install", "omega")
+        call(conn, "start", "omega")
+        call(conn, "stop", "omega")
+        self.assertEqual(call(conn, "list", "all"),
+                         (OK, "Alpha installed\nbeta running\nmu preinstalled\nomega installed\nzeta installed\n"))
+        self.assertEqual(call(conn, "list", "installed"),
+                         (OK, "Alpha installed\nbeta running\nomega installed\nzeta installed\n"))
+        self.assertEqual(call(conn, "list", "running"), (OK, "beta running\n"))
+
+    def test_unknown_list_commands_are_refused_with_a_short_message(self):
+        _, _, conn = self.bus_and_service()
+        call(conn, "install", "foo")
+        for command in ["", "ALL", "all ", "installed\n", "stopped", "ünï", "x" * (1 << 20)]:
+            with self.subTest(command=command[:20]):
+                value, out = call(conn, "list", command)
+                self.assertEqual(value, UNKNOWN_LIST_COMMAND)
+                self.assertTrue(out.startswith("unknown list command: "), out)
+                self.assertLess(len(out), 120)
+                self.assertEqual(out.count("\n"), 1)
+        self.assertEqual(call(conn, "list", "x"), (UNKNOWN_LIST_COMMAND, 'unknown list command: "x"\n'))
+
+    def test_info_tells_the_state_or_that_the_add_on_is_unknown(self):
+        _, _, conn = self.bus_and_service()
+        call(conn, "preinstall", "foo")
+        self.assertEqual(call(conn, "info", "foo"), (OK, "name: foo\nstate: preinstalled\n"))
+        self.assertEqual(call(conn, "info", "bar"), (UNKNOWN_ADDON, "unknown add-on: bar\n"))
+        self.assertEqual(call(conn, "info", "a/b")[0], INVALID_NAME)
+
+    def test_formats_default_to_fixed_lists_and_the_machine_architecture(self):
+        _, _, conn = self.bus_and_service()
+        self.assertEqual(call(conn, "formats"), (OK, ["1", "2"], ["1"], ["1"], os.uname().machine))
+
+    def test_formats_come_from_the_configuration(self):
+        config = os.path.join(self.workdir, "config")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write("[formats]\nmanifest_versions=3;4.1;ünï;\npackage_format_versions=\n"
+                    "signing_method_versions=ed25519;\narchitecture=riscv64\n")
+        _, _, conn = self.bus_and_service("--config=" + config)
+        self.assertEqual(call(conn, "formats"), (OK, ["3", "4.1", "ünï"], [], ["ed25519"], "riscv64"))
+
+    def test_keys_left_out_of_the_configuration_keep_their_defaults(self):
+        config = os.path.join(self.workdir, "config")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write("# only the architecture\n[formats]\narchitecture=armv7l\n")
+        _, _, conn = self.bus_and_service("--config=" + config)
+        self.assertEqual(call(conn, "formats"), (OK, ["1", "2"], ["1"], ["1"], "armv7l"))
+
+    def test_an_unknown_admin_group_stops_the_start_up(self):
+        bus = self.start_bus(kind="system")
+        service = self.start_service("--system", "--admin-group=no-such-group-here", bus=bus,
+                                     system=True, wait=False)
+        self.assertStartupFails(service, "no-such-group-here")
+
+    def test_a_bad_configuration_stops_the_start_up(self):
+        bus = self.start_bus()
+        cases = {
+            "missing": None,
+            "not-a-key-file": b"this is not\x00 a key file [",
+            "not-utf-8": b"[formats]\narchitecture=\xff\xfe\n",
+        }
+        for label, content in cases.items():
+            with self.subTest(label):
+                path = os.path.join(self.workdir, "config-" + label)
+                if content is not None:
+                    with open(path, "wb") as f:
+                        f.write(content)
+                service = self.start_service("--config=" + path, bus=bus, wait=False)
+                self.assertStartupFails(service, path)
+
+
+class Names(ServiceTestCase):
+
+    INVALID = ["", ".hidden", "-rf", "x" * 65, "a/b", "../etc", "a b", "a\tb", "a\nb", "ü", "a:b",
+               "a*", "[x]", "é" * 200, "x" * (1 << 20)]
+    VALID = ["a", "0", "x" * 64, "A.b_c+d-1", "a..", "z-", "1+1"]
+
+    def test_invalid_names_are_refused_by_every_method_with_a_short_message(self):
+        _, _, conn = self.bus_and_service()
+        for method in CHANGES + ["info"]:
+            for name in self.INVALID:
+                with self.subTest(method=method, name=name[:20]):
+                    value, out = call(conn, method, name)
+                    self.assertEqual(value, INVALID_NAME)
+                    self.assertTrue(out.startswith("invalid add-on name: "), out)
+                    self.assertLess(len(out), 120)
+                    self.assertEqual(out.count("\n"), 1, out)
+        self.assertEqual(call(conn, "install", "a/b"), (INVALID_NAME, 'invalid add-on name: "a/b"\n'))
+        self.assertEqual(call(conn, "list", "all"), (OK, ""))
+        self.assertEqual(sorted(os.listdir(self.state_dir)), [])
+
+    def test_names_at_the_edges_of_the_rule_are_accepted(self):
+        _, _, conn = self.bus_and_service()
+        for name in self.VALID:
+            with self.subTest(name=name):
+                self.assertEqual(call(conn, "install", name), (OK, "installed: %s\n" % name))
+        self.assertEqual(call(conn, "list", "all")[1], "".join("%s installed\n" % n for n in sorted(self.VALID)))
+
+    def test_invalid_utf_8_on_the_wire_is_refused_and_the_service_keeps_answering(self):
+        bus = self.start_bus()
+        service = self.start_service(bus=bus)
+        peer_address = "unix:path=" + os.path.join(self.workdir, "p2p")
+        peer_service = self.start_service("--listen=" + peer_address,
+                                          state_dir=os.path.join(self.workdir, "p2p-state"))
+
+        # Through the bus: the bus drops the sender.
+        with RawClient(bus.socket_path) as raw:
+            raw.hello()
+            raw.send_install(b"bad\xff\xfename!!", serial=2)
+            self.assertTrue(raw.closed_within(CALL_TIMEOUT))
+        # Straight to the service: GIO refuses the message and drops the peer.
+        with RawClient(peer_address.removeprefix("unix:path=")) as raw:
+            raw.send_install(b"bad\xc0\xafname!!", serial=1)
+            self.assertTrue(raw.closed_within(CALL_TIMEOUT))
+
+        self.assertEqual(call(bus.connect(), "install", "after"), (OK, "installed: after\n"))
+        peer = dbus.connection.Connection(peer_address)
+        self.assertEqual(call(peer, "install", "after", bus_name=None), (OK, "installed: after\n"))
+        self.assertIsNone(service.proc.poll())
+        self.assertIsNone(peer_service.proc.poll())
+
+
+class RawClient:
+    """A D-Bus client on a bare socket, so that bytes no library would send
+    (invalid UTF-8 in a string) reach the other end. Messages are made by
+    GIO with a placeholder and patched."""
+
+    PLACEHOLDER = b"QQQQQQQQQQQ"
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(CALL_TIMEOUT)
+        self.sock.connect(path)
+        uid = str(os.getuid()).encode().hex().encode()
+        self.sock.sendall(b"\0AUTH EXTERNAL " + uid + b"\r\n")
+        line = self._line()
+        if not line.startswith(b"OK "):
+            raise AssertionError("authentication refused: %r" % line)
+        self.sock.sendall(b"BEGIN\r\n")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()
+
+    def _line(self):
+        data = b""
+        while not data.endswith(b"\r\n"):
+            chunk = self.sock.recv(1)
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+    def _send(self, message, serial):
+        message.set_serial(serial)
+        return message.to_blob(Gio.DBusCapabilityFlags.NONE)
+
+    def hello(self):
+        msg = Gio.DBusMessage.new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "Hello")
+        self.sock.sendall(self._send(msg, 1))
+
+    def send_install(self, raw_name, serial):
+        assert len(raw_name) == len(self.PLACEHOLDER)
+        msg = Gio.DBusMessage.new_method_call(BUS_NAME, OBJECT_PATH, INTERFACE, "install")
+        msg.set_body(GLib.Variant("(s)", (self.PLACEHOLDER.decode(),)))
+        blob = bytes(self._send(msg, serial))
+        assert blob.count(self.PLACEHOLDER) == 1
+        self.sock.sendall(blob.replace(self.PLACEHOLDER, raw_name))
+
+    def closed_within(self, seconds):
+        """Reads until the other end closes; True if it did in time."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                chunk = self.sock.recv(4096)
+            except socket.timeout:
+                return False
+            except ConnectionResetError:
+                return True
+            if not chunk:
+                return True
+        return False
+
+
+# ---------------------------------------------------------------------------
+# The state file
+
+class Persistence(ServiceTestCase):
+
+    def test_state_is_kept_across_a_restart(self):
+        bus, service, conn = self.bus_and_service()
+        call(conn, "install", "a")
+        call(conn, "start", "a")
+        call(conn, "preinstall", "b")
+        call(conn, "install", "c")
+        call(conn, "install", "d")
+        call(conn, "uninstall", "d")
+        before = call(conn, "list", "all")
+        self.assertEqual(service.stop(signal.SIGTERM), 0, service.errors())
+
+        self.start_service(bus=bus)
+        conn = bus.connect()
+        self.assertEqual(call(conn, "list", "all"), before)
+        self.assertEqual(before, (OK, "a running\nb preinstalled\nc installed\n"))
+
+    def test_an_acknowledged_change_survives_sigkill(self):
+        bus, service, conn = self.bus_and_service()
+        for i in range(5):
+            self.assertEqual(call(conn, "install", "k%d" % i)[0], OK)
+            self.assertEqual(call(conn, "start", "k%d" % i)[0], OK)
+        service.stop(signal.SIGKILL)
+
+        self.start_service(bus=bus)
+        self.assertEqual(call(bus.connect(), "list", "running"),
+                         (OK, "".join("k%d running\n" % i for i in range(5))))
+
+    def test_the_registry_is_private_to_the_user(self):
+        nested = os.path.join(self.workdir, "deep", "er")
+        _, _, conn = self.bus_and_service("--state-dir=" + nested)
+        call(conn, "install", "foo")
+        self.assertEqual(stat.S_IMODE(os.stat(nested).st_mode), 0o700)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(nested, "registry")).st_mode), 0o600)
+
+    def test_the_default_state_dir_is_under_xdg_state_home(self):
+        bus = self.start_bus()
+        home = os.path.join(self.workdir, "xdg")
+        service = Service([], bus=bus, env_extra={"XDG_STATE_HOME": home})
+        self._stack.append(service.close)
+        call(bus.connect(), "install", "foo")
+        with open(os.path.join(home, "addon-managerd", "registry"), encoding="utf-8") as f:
+            self.assertIn("[foo]", f.read())
+
+    def test_a_damaged_registry_stops_the_start_up_and_is_left_untouched(self):
+        bus = self.start_bus()
+        cases = {
+            "not a key file": b"[foo\nstate=installed\n",
+            "binary": b"\x00\x01\x02\xff[",
+            "bad group name": b"[a/b]\nstate=installed\n",
+            "unknown state": b"[foo]\nstate=exploded\n",
+            "missing state": b"[foo]\nother=1\n",
+            "not utf-8": b"[foo]\nstate=\xff\xfe\n",
+        }
+        for label, content in cases.items():
+            with self.subTest(label):
+                state_dir = os.path.join(self.workdir, "damaged-" + label.replace(" ", "-"))
+                os.mkdir(state_dir, 0o700)
+                path = os.path.join(state_dir, "registry")
+                with open(path, "wb") as f:
+                    f.write(content)
+                os.utime(path, (1000000000, 1000000000))
+                service = self.start_service(bus=bus, state_dir=state_dir, wait=False)
+                self.assertStartupFails(service, path)
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), content)
+                self.assertEqual(os.stat(path).st_mtime, 1000000000)
+                self.assertEqual(os.listdir(state_dir), ["registry"])
+
+    def test_a_failed_write_refuses_the_change_and_rolls_it_back(self):
+        _, _, conn = self.bus_and_service()
+        self.assertEqual(call(conn, "install", "foo")[0], OK)
+        # A non-empty directory where the registry goes: the atomic rename
+        # fails, for root too.
+        saved = self.registry + ".saved"
+        os.rename(self.registry, saved)
+        os.makedirs(os.path.join(self.registry, "blocker"))
+
+        for method, name in [("install", "bar"), ("start", "foo"), ("uninstall", "foo")]:
+            with self.subTest(method=method):
+                value, out = call(conn, method, name)
+                self.assertEqual(value, STORAGE_FAILURE)
+                self.assertTrue(out.startswith("cannot save the registry: "), out)
+        self.assertEqual(call(conn, "list", "all"), (OK, "foo installed\n"))
+        self.assertEqual(call(conn, "info", "bar")[0], UNKNOWN_ADDON)
+
+        shutil.rmtree(self.registry)
+        os.rename(saved, self.registry)
+        self.assertEqual(call(conn, "start", "foo"), (OK, "started: foo\n"))
+        self.assertEqual(call(conn, "install", "bar"), (OK, "installed: bar\n"))
+        self.assertEqual(call(conn, "list", "all"), (OK, "bar installed\nfoo running\n"))
+
+
+# ---------------------------------------------------------------------------
+# Several clients, signals, the bus name
+
+class Clients(ServiceTestCase):
+
+    def run_threads(self, count, work):
+        errors = []
+
+        def run(i):
+            try:
+                work(i)
+            except Exception as e:
+                errors.append("%d: %r" % (i, e))
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(TEST_TIMEOUT / 2)
+            self.assertFalse(t.is_alive(), "a client thread hangs")
+        self.assertEqual(errors, [])
+
+    def test_several_clients_at_once_each_see_their_changes(self):
+        bus, service, conn = self.bus_and_service()
+
+        def work(i):
+            c = bus.connect()
+            for j in range(8):
+                name = "t%d-%d" % (i, j)
+                assert call(c, "install", name) == (OK, "installed: %s\n" % name)
+                assert call(c, "start", name) == (OK, "started: %s\n" % name)
+                assert call(c, "info", name) == (OK, "name: %s\nstate: running\n" % name)
+            c.close()
+
+        self.run_threads(8, work)
+        out = call(conn, "list", "running")[1]
+        self.assertEqual(out, "".join(sorted("t%d-%d running\n" % (i, j) for i in range(8) for j in range(8))))
+        self.assertEqual(service.stop(), 0)
+
+    def test_racing_clients_install_an_add_on_exactly_once(self):
+        bus, _, conn = self.bus_and_service()
+        values = []
+        lock = threading.Lock()
+
+        def work(i):
+            c = bus.connect()
+            value = call(c, "install", "shared")[0]
+            with lock:
+                values.append(value)
+            c.close()
+
+        self.run_threads(12, work)
+        self.assertEqual(sorted(values), [OK] + [ALREADY_INSTALLED] * 11)
+        self.assertEqual(call(conn, "list", "all"), (OK, "shared installed\n"))
+
+    def test_sigint_and_sigterm_end_the_service_cleanly(self):
+        bus = self.start_bus()
+        for sig in [signal.SIGINT, signal.SIGTERM]:
+            with self.subTest(signal=sig.name):
+                service = self.start_service(bus=bus)
+                conn = bus.connect()
+                call(conn, "install", sig.name)
+                self.assertEqual(service.stop(sig), 0, service.errors())
+                self.assertFalse(conn.name_has_owner(BUS_NAME))
+                self.assertEqual(service.errors(), "")
+
+    def test_changes_taken_before_sigterm_reach_the_disk(self):
+        bus, service, _ = self.bus_and_service()
+        acknowledged = []
+        lock = threading.Lock()
+        first = threading.Event()
+
+        def work(i):
+            c = bus.connect()
+            for j in range(20):
+                try:
+                    value, _ = call(c, "install", "s%d-%d" % (i, j))
+                except dbus.exceptions.DBusException:
+                    return
+                if value == OK:
+                    with lock:
+                        acknowledged.append("s%d-%d" % (i, j))
+                    first.set()
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(6)]
+        for t in threads:
+            t.start()
+        self.assertTrue(first.wait(CALL_TIMEOUT))
+        self.assertEqual(service.stop(signal.SIGTERM), 0, service.errors())
+        for t in threads:
+            t.join(TEST_TIMEOUT / 2)
+            self.assertFalse(t.is_alive())
+
+        self.start_service(bus=bus)
+        listed = call(bus.connect(), "list", "all")[1].splitlines()
+        names = {line.split(" ")[0] for line in listed}
+        self.assertTrue(set(acknowledged) <= names, set(acknowledged) - names)
+
+    def test_replace_takes_the_name_over_from_a_running_instance(self):
+        bus = self.start_bus()
+        first = self.start_service(bus=bus)
+        self.assertEqual(first.first_line, "name: " + BUS_NAME)
+        conn = bus.connect()
+        call(conn, "install", "kept")
+
+        # Without --replace the name stays where it is.
+        third = self.start_service(bus=bus, state_dir=os.path.join(self.workdir, "other"), wait=False)
+        self.assertStartupFails(third, "cannot own the bus name")
+
+        second = self.start_service("--replace", bus=bus)
+        self.assertEqual(second.first_line, "name: " + BUS_NAME)
+        self.assertEqual(first.wait(), 1)
+        self.assertIn("lost the bus name", first.errors())
+        owner = conn.get_name_owner(BUS_NAME)
+        self.assertEqual(int(conn.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                "s", [owner])), second.pid)
+        self.assertEqual(call(conn, "list", "all"), (OK, "kept installed\n"))
+
+    def test_the_command_line_is_checked(self):
+        cases = [
+            (["--version"], 0, "addon-managerd "),
+            (["--help"], 0, "--listen"),
+            (["--no-such-option"], 64, ""),
+            (["--session", "--system"], 64, ""),
+            (["--listen=tcp:host=localhost"], 64, ""),
+            (["--object-path=not/a/path"], 64, ""),
+            (["extra"], 64, ""),
+        ]
+        for args, status, out in cases:
+            with self.subTest(args=args):
+                done = subprocess.run([DAEMON] + args, capture_output=True, text=True, timeout=PROCESS_TIMEOUT)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertIn(out, done.stdout)
+                if status:
+                    self.assertIn("addon-managerd: ", done.stderr)
+
+
+# ---------------------------------------------------------------------------
+# Peer-to-peer
+
+class PeerToPeer(ServiceTestCase):
+
+    def test_a_peer_of_the_own_uid_is_served(self):
+        sock = os.path.join(self.workdir, "p2p")
+        service = self.start_service("--listen=unix:path=" + sock)
+        self.assertTrue(service.first_line.startswith("address: unix:"), service.first_line)
+        address = service.first_line.removeprefix("address: ")
+        one = dbus.connection.Connection(address)
+        two = dbus.connection.Connection(address)
+        self.assertEqual(call(one, "install", "foo", bus_name=None), (OK, "installed: foo\n"))
+        self.assertEqual(call(two, "info", "foo", bus_name=None), (OK, "name: foo\nstate: installed\n"))
+        one.close()
+        self.assertEqual(call(two, "start", "foo", bus_name=None), (OK, "started: foo\n"))
+        done = peer_call(address, "list", "running")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("foo running", done.stdout)
+        two.close()
+        self.assertEqual(service.stop(), 0, service.errors())
+        self.assertFalse(os.path.exists(sock))
+
+    def test_only_the_external_mechanism_is_offered(self):
+        sock = os.path.join(self.workdir, "p2p")
+        self.start_service("--listen=unix:path=" + sock)
+        for request in [b"AUTH\r\n", b"AUTH ANONYMOUS 6a\r\n", b"AUTH DBUS_COOKIE_SHA1 30\r\n"]:
+            with self.subTest(request=request):
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                    s.settimeout(CALL_TIMEOUT)
+                    s.connect(sock)
+                    s.sendall(b"\0" + request)
+                    self.assertEqual(s.recv(100), b"REJECTED EXTERNAL\r\n")
+
+    def test_a_tmpdir_address_is_announced_on_stdout(self):
+        service = self.start_service("--listen=unix:tmpdir=" + self.workdir)
+        address = service.first_line.removeprefix("address: ")
+        self.assertNotEqual(address, service.first_line)
+        conn = dbus.connection.Connection(address)
+        self.assertEqual(call(conn, "formats", bus_name=None)[0], OK)
+
+    @unittest.skipUnless(other_user_available(),
+                         "needs root and the user nobody to run a client of another uid")
+    def test_a_peer_of_another_uid_is_refused(self):
+        sock = os.path.join(self.workdir, "p2p")
+        service = self.start_service("--listen=unix:path=" + sock)
+        address = service.first_line.removeprefix("address: ")
+        os.chmod(sock, 0o777)  # so that the refusal comes from the service, not the file system
+        done = peer_call(address, "list", "all", user_nobody=True)
+        self.assertNotEqual(done.returncode, 0, done.stdout)
+        self.assertIn("DBusException", done.stderr)
+        self.assertIn("refused a peer of uid %d" % 65534, service.errors())
+
+        conn = dbus.connection.Connection(address)
+        self.assertEqual(call(conn, "list", "all", bus_name=None), (OK, ""))
+
+
+# ---------------------------------------------------------------------------
+# The system bus: the service's own caller check and the example policy
+
+@unittest.skipUnless(other_user_available(), "needs root and the user nobody to make calls of another uid")
+class SystemBus(ServiceTestCase):
+
+    def nobody_calls(self, bus, method, *args):
+        return gdbus_call(["--address", bus.address, "--dest", BUS_NAME], method, *args, user_nobody=True)
+
+    def test_the_service_lets_only_root_change_state(self):
+        bus = self.start_bus(kind="system")
+        self.start_service("--system", bus=bus, system=True)
+        self.assertEqual(call(bus.connect(), "install", "foo"), (OK, "installed: foo\n"))
+        for method in CHANGES:
+            with self.subTest(method=method):
+                done = self.nobody_calls(bus, method, "foo")
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn(ACCESS_DENIED, done.stderr)
+                self.assertIn("only root may %s add-ons" % method, done.stderr)
+        for method, args in [("list", ["all"]), ("info", ["foo"]), ("formats", [])]:
+            with self.subTest(method=method):
+                done = self.nobody_calls(bus, method, *args)
+                self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(call(bus.connect(), "list", "all"), (OK, "foo installed\n"))
+
+    def test_members_of_the_admin_group_may_change_state(self):
+        bus = self.start_bus(kind="system")
+        self.start_service("--system", "--admin-group=" + NOGROUP, bus=bus, system=True)
+        done = self.nobody_calls(bus, "install", "foo")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("installed: foo", done.stdout)
+        self.assertEqual(call(bus.connect(), "info", "foo"), (OK, "name: foo\nstate: installed\n"))
+
+    def test_the_example_policy_parses_and_guards_the_changes(self):
+        policy = os.path.join(DATA_DIR, "com.trel.AddonManager.conf")
+        bus = self.start_bus(kind="system", includes=[policy])
+        self.assertNotIn("Failed to", bus.errors().replace("Failed to set fd limit", ""))
+        self.start_service("--system", bus=bus, system=True)
+        self.assertEqual(call(bus.connect(), "install", "foo"), (OK, "installed: foo\n"))
+
+        done = self.nobody_calls(bus, "install", "bar")
+        self.assertIn(ACCESS_DENIED, done.stderr)
+        self.assertIn("Rejected send message", done.stderr)  # the bus said no, not the service
+        done = self.nobody_calls(bus, "info", "foo")
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+        own = subprocess.run(as_nobody(["gdbus", "call", "--address", bus.address, "--dest",
+                                        "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                                        "--method", "org.freedesktop.DBus.RequestName", BUS_NAME, "0"]),
+                             capture_output=True, text=True, timeout=CALL_TIMEOUT)
+        self.assertNotEqual(own.returncode, 0)
+        self.assertIn(ACCESS_DENIED, own.stderr)
+
+
+# ---------------------------------------------------------------------------
+# Session-bus activation
+
+class Activation(ServiceTestCase):
+
+    def test_the_service_file_starts_the_service_on_demand(self):
+        with open(os.path.join(DATA_DIR, "com.trel.AddonManager.service.in"), encoding="utf-8") as f:
+            template = f.read()
+        self.assertIn("@bindir@/addon-managerd --session", template)
+        if os.path.basename(DAEMON) != "addon-managerd":
+            self.skipTest("the service's executable is not called addon-managerd")
+        servicedir = os.path.join(self.workdir, "services")
+        os.mkdir(servicedir)
+        with open(os.path.join(servicedir, BUS_NAME + ".service"), "w", encoding="utf-8") as f:
+            f.write(template.replace("@bindir@", os.path.dirname(os.path.abspath(DAEMON))))
+
+        env = dict(os.environ, XDG_STATE_HOME=os.path.join(self.workdir, "xdg"), G_DEBUG="fatal-criticals")
+        bus = self.start_bus(servicedir=servicedir, env=env)
+        conn = bus.connect()
+        self.assertFalse(conn.name_has_owner(BUS_NAME))
+        self.assertEqual(call(conn, "install", "woken"), (OK, "installed: woken\n"))
+        pid = int(conn.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "GetConnectionUnixProcessID", "s", [conn.get_name_owner(BUS_NAME)]))
+        self.assertTrue(os.path.exists(os.path.join(self.workdir, "xdg", "addon-managerd", "registry")))
+        os.kill(pid, signal.SIGTERM)
+        deadline = time.monotonic() + PROCESS_TIMEOUT
+        while conn.name_has_owner(BUS_NAME) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(conn.name_has_owner(BUS_NAME))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
