@@ -7,6 +7,7 @@
 // project ships. A typo in the method table fails here, not on the wire.
 #include "common.hpp"
 
+#include <unistd.h>
 #include <algorithm>
 #include <barrier>
 #include <cstdio>
@@ -386,7 +387,7 @@ TEST (InterfaceDescription, IsThereBeforeAnyTypeAndRegistersNone)
           fail ("the skeleton serves another record");
         if (addon_manager_interface_info () != before)
           fail ("the description moved once the types were registered");
-        exit (0);
+        _exit (0); // no exit handlers: the child shares nothing to tear down
       },
       ::testing::ExitedWithCode (0), "");
 }

@@ -6,6 +6,7 @@
 // may hold, and no handler completes it.
 #include "common.hpp"
 
+#include <unistd.h>
 #include <algorithm>
 #include <barrier>
 #include <cstdio>
@@ -669,7 +670,7 @@ TEST_P (FirstTypeCall, FromManyThreadsAtOnceRegistersOnce)
           if (ids[i] != ids[0])
             fail_child ("threads got different ids");
         check_registered (c, ids[0]);
-        exit (0);
+        _exit (0); // no exit handlers: the child shares nothing to tear down
       },
       ::testing::ExitedWithCode (0), "");
 }
@@ -697,7 +698,7 @@ TEST (FirstTypeCalls, OfAllThreeTypesAtOnceRegisterEachOnce)
         ObjectPtr<AddonManager> skeleton (addon_manager_skeleton_new ());
         if (!ADDON_IS_MANAGER (skeleton.get ()) || !ADDON_IS_MANAGER_SKELETON (skeleton.get ()))
           fail_child ("the new skeleton is no AddonManager");
-        exit (0);
+        _exit (0); // no exit handlers: the child shares nothing to tear down
       },
       ::testing::ExitedWithCode (0), "");
 }

@@ -129,8 +129,6 @@ rows_are_consistent ()
         return false;
       if ((c.arity == Arity::optional) != (c.default_argument != nullptr))
         return false;
-      if ((c.run == run_string_call) != (c.string_call != nullptr))
-        return false;
     }
   return true;
 }

@@ -1,0 +1,45 @@
+# Convenience targets around meson. `make check` on a fresh Debian 12
+# machine installs what is missing, configures, builds and runs the tests.
+#
+# `make demo` does the same set-up, then runs addon-managerd and a scripted
+# session of addonctl on a private bus of its own.
+
+BUILDDIR ?= build
+MESON ?= meson
+MESON_SETUP_ARGS ?=
+
+.PHONY: all build check clean demo deps setup
+
+all: build
+
+deps:
+	build-aux/install-deps
+
+# Configures $(BUILDDIR) unless it is configured already. A directory left
+# behind by a failed configuration is configured again in place.
+setup:
+	@if [ -f $(BUILDDIR)/build.ninja ]; then :; \
+	elif [ -f $(BUILDDIR)/meson-private/coredata.dat ]; then \
+	  echo "$(MESON) setup --reconfigure $(MESON_SETUP_ARGS) $(BUILDDIR)"; \
+	  $(MESON) setup --reconfigure $(MESON_SETUP_ARGS) $(BUILDDIR); \
+	else \
+	  echo "$(MESON) setup $(MESON_SETUP_ARGS) $(BUILDDIR)"; \
+	  $(MESON) setup $(MESON_SETUP_ARGS) $(BUILDDIR); \
+	fi
+
+build: setup
+	$(MESON) compile -C $(BUILDDIR)
+
+# Steps in sequence, also under make -j.
+check:
+	@$(MAKE) --no-print-directory deps
+	@$(MAKE) --no-print-directory build
+	$(MESON) test -C $(BUILDDIR) --print-errorlogs
+
+demo:
+	@$(MAKE) --no-print-directory deps
+	@$(MAKE) --no-print-directory build
+	build-aux/demo $(BUILDDIR)
+
+clean:
+	rm -rf $(BUILDDIR)
