@@ -802,15 +802,18 @@ addon_manager_proxy_new_for_bus_sync (GBusType bus_type, GDBusProxyFlags flags, 
 
 namespace {
 
-// The request body: "(s)" with the one in-argument, or "()".
+// The request body: "(s)" with the one in-argument, or "()". It is sunk,
+// not left floating for GIO: on some early failures (a proxy whose name has
+// no owner, with G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START) GIO returns without
+// consuming a floating body, which would leak it.
 template <Method M>
 GVariant *
 request (const gchar *in_arg)
 {
   if constexpr (row (M).in_arg != nullptr)
-    return g_variant_new ("(s)", in_arg);
+    return g_variant_ref_sink (g_variant_new ("(s)", in_arg));
   else
-    return g_variant_new ("()");
+    return g_variant_ref_sink (g_variant_new ("()"));
 }
 
 // Unpacks and releases @reply into the out-locations; on failure (no
@@ -833,8 +836,9 @@ call_start (AddonManager *proxy, const gchar *in_arg, GCancellable *cancellable,
             gpointer user_data)
 {
   g_return_if_fail (G_IS_DBUS_PROXY (proxy));
-  g_dbus_proxy_call (G_DBUS_PROXY (proxy), row (M).name, request<M> (in_arg), G_DBUS_CALL_FLAGS_NONE, -1,
-                     cancellable, callback, user_data);
+  VariantPtr body (request<M> (in_arg));
+  g_dbus_proxy_call (G_DBUS_PROXY (proxy), row (M).name, body.get (), G_DBUS_CALL_FLAGS_NONE, -1, cancellable,
+                     callback, user_data);
 }
 
 template <Method M, typename... Out>
@@ -850,7 +854,8 @@ gboolean
 call_sync (AddonManager *proxy, const gchar *in_arg, GCancellable *cancellable, GError **error, Out... out)
 {
   g_return_val_if_fail (G_IS_DBUS_PROXY (proxy), FALSE);
-  return unpack<M> (g_dbus_proxy_call_sync (G_DBUS_PROXY (proxy), row (M).name, request<M> (in_arg),
+  VariantPtr body (request<M> (in_arg));
+  return unpack<M> (g_dbus_proxy_call_sync (G_DBUS_PROXY (proxy), row (M).name, body.get (),
                                             G_DBUS_CALL_FLAGS_NONE, -1, cancellable, error),
                     out...);
 }
