@@ -8,7 +8,7 @@ BUILDDIR ?= build
 MESON ?= meson
 MESON_SETUP_ARGS ?=
 
-.PHONY: all build check clean demo deps setup
+.PHONY: all bench build check clean demo deps setup
 
 all: build
 
@@ -40,6 +40,14 @@ demo:
 	@$(MAKE) --no-print-directory deps
 	@$(MAKE) --no-print-directory build
 	build-aux/demo $(BUILDDIR)
+
+# The benchmark suite, library against raw GIO; the report goes to
+# $(BUILDDIR)/bench-report/.
+bench:
+	@$(MAKE) --no-print-directory deps
+	build-aux/install-bench-deps
+	@$(MAKE) --no-print-directory build
+	build-aux/bench $(BUILDDIR)
 
 clean:
 	rm -rf $(BUILDDIR)

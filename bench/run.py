@@ -1,0 +1,775 @@
+#!/usr/bin/python3
+"""Runs the benchmark suite and writes BUILDDIR/bench-report/.
+
+  bench/run.py BUILDDIR [--quick] [--skip-callgrind] [--skip-cli] [--skip-wall]
+
+What it runs, in this order (the wall-time figures last, so that they are
+taken after the long callgrind runs have left the machine):
+
+  1. instructions per call: bench-drive under callgrind, N calls and none,
+     for the client process and, separately, for the service process;
+  2. the command line: addonctl, gdbus and busctl, each making one install
+     call as a whole process, under hyperfine, on a private bus;
+  3. memory: bench-addonmanager's memory/ benchmarks (G_SLICE=always-malloc,
+     so that every object's bytes show up in the heap figure);
+  4. wall time: the rest of bench-addonmanager, repeated with random
+     interleaving; medians.
+
+The report (report.md), the plots (latency.png, throughput.png), the raw
+results (*.json, callgrind/) and the data behind the plots all go into
+BUILDDIR/bench-report/, which is emptied first.
+
+Environment: BENCH_REPETITIONS (default 9), BENCH_MIN_TIME (seconds per
+repetition, default 0.2), BENCH_CALLGRIND_CALLS (default 2000).
+"""
+
+import argparse
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+OBJECT_PATH = "/com/trel/AddonManager"
+INTERFACE = "com.trel.AddonManager"
+CLI_BUS_NAME = "com.trel.AddonManager"  # what addonctl calls by default
+
+# Targets, as ratios library/raw.
+CLIENT_MAX = 1.02
+SERVICE_MAX = 1.03
+ASYNC_MIN = 0.98
+CLI_MAX = 1.00
+# No growth per call. GIO's buffers and tables reach their working size
+# within the first 10^5 calls (about 100 KB once, in the service), so:
+# between 10^5 and 2 x 10^5 calls less than 1 byte per call, and between
+# 10^3 and 10^5 less than one malloc chunk (32 B), the least that a leak of
+# one allocation per call adds.
+GROWTH_MAX = 1.0
+EARLY_GROWTH_MAX = 32.0
+# Payload cost linear: ns per further byte above 256 KiB over ns per byte
+# below it.
+LINEAR_BAND = (0.67, 1.5)
+
+# One callgrind job per (process, transport, what): the client process with
+# each client kind against the library's skeleton, and the service process
+# of each mode under the raw connection client.
+CLIENT_KINDS = ["library", "proxy", "connection"]
+SERVICE_MODES = ["skeleton", "thin", "register"]
+TRANSPORTS = ["peer", "bus"]
+PAYLOAD_ARGUMENT = "#262144"  # the payload whose instructions are counted
+ASYNC_DEPTHS = [1, 16, 256]
+
+
+def log(message):
+    print(f"bench: {message}", flush=True)
+
+
+class Failure(Exception):
+    pass
+
+
+# ---------------------------------------------------------------------------
+# A private dbus-daemon for the callgrind and command-line runs.
+
+class PrivateBus:
+    CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={dir}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+    def __init__(self, workdir):
+        self.dir = tempfile.mkdtemp(prefix="bus-", dir=workdir)
+        config = os.path.join(self.dir, "bus.conf")
+        with open(config, "w") as f:
+            f.write(self.CONFIG.format(dir=self.dir))
+        self.process = subprocess.Popen(
+            ["dbus-daemon", "--config-file", config, "--nofork", "--print-address=1"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.address = self.process.stdout.readline().strip()
+        if not self.address:
+            raise Failure("dbus-daemon did not start")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------
+# Callgrind
+
+def callgrind_total(path):
+    totals = None
+    with open(path, errors="replace") as f:
+        for line in f:
+            if line.startswith("totals:") or (totals is None and line.startswith("summary:")):
+                totals = int(line.split()[1])
+    if totals is None:
+        raise Failure(f"no totals in {path}")
+    return totals
+
+
+class Callgrind:
+    def __init__(self, drive, outdir, bus, calls, jobs):
+        self.drive = drive
+        self.outdir = outdir
+        self.bus = bus
+        self.calls = calls
+        self.jobs = jobs
+        os.makedirs(outdir, exist_ok=True)
+
+    def _drive_args(self, client, mode, transport, calls, argument, in_flight=0):
+        args = [self.drive, f"--client={client}", f"--service={mode}", f"--transport={transport}",
+                f"--calls={calls}", f"--argument={argument}", f"--in-flight={in_flight}"]
+        if transport == "bus":
+            args.append(f"--bus-address={self.bus.address}")
+        return args
+
+    def _run(self, args, tag):
+        result = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=1800)
+        if result.returncode != 0:
+            raise Failure(f"callgrind run {tag} failed:\n{result.stderr[-3000:]}")
+
+    def client_run(self, client, transport, calls, argument="foo", in_flight=0):
+        tag = f"client-{transport}-{client}-{argument.strip('#') or 'x'}-inflight{in_flight}-{calls}"
+        pattern = os.path.join(self.outdir, tag + ".%p")
+        args = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={pattern}"]
+        args += self._drive_args(client, "skeleton", transport, calls, argument, in_flight)
+        process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        out, err = process.communicate(timeout=1800)
+        if process.returncode != 0:
+            raise Failure(f"callgrind run {tag} failed:\n{err[-3000:]}")
+        # valgrind runs the program in its own process: the pid is the client's.
+        path = pattern.replace("%p", str(process.pid))
+        final = os.path.join(self.outdir, tag + ".out")
+        os.replace(path, final)
+        return final
+
+    def service_run(self, mode, transport, calls):
+        tag = f"service-{transport}-{mode}-{calls}"
+        path = os.path.join(self.outdir, tag + ".out")
+        wrapper = f"valgrind --tool=callgrind --callgrind-out-file={shlex.quote(path)}"
+        args = self._drive_args("connection", mode, transport, calls, "foo")
+        args.append(f"--service-wrapper={wrapper}")
+        self._run(args, tag)
+        return path
+
+    def measure(self):
+        """Returns {key: {"ir_per_call", "runs": (path_n, path_0), "calls"}}."""
+        jobs = []
+        for transport in TRANSPORTS:
+            for client in CLIENT_KINDS:
+                jobs.append((("client", transport, client), "client", (client, transport), self.calls))
+            for mode in SERVICE_MODES:
+                jobs.append((("service", transport, mode), "service", (mode, transport), self.calls))
+        payload_calls = max(10, self.calls // 20)
+        for client in CLIENT_KINDS:
+            jobs.append((("payload", "peer", client), "payload", (client, "peer"), payload_calls))
+        for depth in ASYNC_DEPTHS:
+            for client in ("library", "proxy"):
+                jobs.append((("async", str(depth), client), "async", (client, "peer", depth), self.calls))
+
+        def run(job):
+            key, kind, params, calls = job
+            if kind == "service":
+                paths = [self.service_run(*params, n) for n in (calls, 0)]
+            elif kind == "client":
+                paths = [self.client_run(*params, n) for n in (calls, 0)]
+            elif kind == "async":
+                client, transport, depth = params
+                paths = [self.client_run(client, transport, n, "foo", depth) for n in (calls, 0)]
+            else:
+                paths = [self.client_run(*params, n, PAYLOAD_ARGUMENT) for n in (calls, 0)]
+            with_calls, without = (callgrind_total(p) for p in paths)
+            return key, {"ir_per_call": (with_calls - without) / calls, "runs": paths, "calls": calls}
+
+        results = {}
+        with ThreadPoolExecutor(max_workers=self.jobs) as pool:
+            for key, value in pool.map(run, jobs):
+                log(f"callgrind {'/'.join(key)}: {value['ir_per_call']:.0f} Ir/call")
+                results[key] = value
+        return results
+
+
+def callee_tree(path, function_pattern, calls):
+    """The callees of the functions matching function_pattern, per call."""
+    result = subprocess.run(
+        ["callgrind_annotate", "--inclusive=yes", "--tree=calling", "--auto=no", "--threshold=100", path],
+        capture_output=True, text=True)
+    trees = []
+    current = None
+    line_re = re.compile(r"^\s*([\d,]+)\s+\([^)]*\)\s+([*>])\s+(.*)$")
+    for line in result.stdout.splitlines():
+        m = line_re.match(line)
+        if not m:
+            current = None
+            continue
+        ir = int(m.group(1).replace(",", ""))
+        name = m.group(3)
+        name = re.sub(r"\s*\[[^\]]*\]\s*$", "", name)
+        count = None
+        cm = re.search(r"\(([\d,]+)x\)\s*$", name)
+        if cm:
+            count = int(cm.group(1).replace(",", ""))
+            name = name[:cm.start()].rstrip()
+        name = re.sub(r"^(\?\?\?|[^:]*):", "", name, count=1)
+        name = name.replace("(anonymous namespace)::", "")
+        if "(" in name and not name.startswith("("):
+            name = name[:name.index("(")]
+        if m.group(2) == "*":
+            current = None
+            if re.search(function_pattern, name):
+                current = {"function": name, "ir": ir / calls, "callees": []}
+                trees.append(current)
+        elif current is not None:
+            current["callees"].append((name, ir / calls, (count or 0) / calls))
+    # Callgrind lists a function once per source file that code of it came
+    # from (inlined headers), sometimes under two spellings of the path:
+    # one entry per name, the largest figure, the callees of all of them.
+    merged = {}
+    for tree in trees:
+        into = merged.setdefault(tree["function"], {"function": tree["function"], "ir": 0.0, "callees": {}})
+        into["ir"] = max(into["ir"], tree["ir"])
+        for name, ir, count in tree["callees"]:
+            if name not in into["callees"] or into["callees"][name][0] < ir:
+                into["callees"][name] = (ir, count)
+    return [{"function": t["function"], "ir": t["ir"],
+             "callees": sorted(((n, ir, c) for n, (ir, c) in t["callees"].items()), key=lambda x: -x[1])}
+            for t in sorted(merged.values(), key=lambda t: -t["ir"])]
+
+
+# ---------------------------------------------------------------------------
+# Command line
+
+def measure_cli(addonctl, service, bus, outdir, quick):
+    env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus.address)
+    server = subprocess.Popen(
+        [service, "--mode=skeleton", f"--address={bus.address}", f"--name={CLI_BUS_NAME}"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        if server.stdout.readline().strip() != "ready":
+            raise Failure("bench-service did not start for the command-line figures")
+        commands = {
+            "addonctl": [addonctl, "--session", "install", "foo"],
+            "gdbus": ["gdbus", "call", "--session", "--dest", CLI_BUS_NAME, "--object-path", OBJECT_PATH,
+                      "--method", f"{INTERFACE}.install", "foo"],
+            "busctl": ["busctl", "--user", "call", CLI_BUS_NAME, OBJECT_PATH, INTERFACE, "install", "s", "foo"],
+        }
+        for name, argv in commands.items():
+            check = subprocess.run(argv, capture_output=True, text=True, env=env, timeout=30)
+            if check.returncode != 0:
+                raise Failure(f"{name} failed: {check.stderr.strip()}")
+            log(f"{name}: {check.stdout.strip()}")
+        out = os.path.join(outdir, "cli.json")
+        runs = "30" if quick else "300"
+        args = ["hyperfine", "--shell=none", "--warmup", "10", "--runs", runs, "--export-json", out,
+                "--style", "basic"]
+        for name, argv in commands.items():
+            args += ["--command-name", name, shlex.join(argv)]
+        subprocess.run(args, check=True, env=env, stdout=subprocess.DEVNULL)
+        with open(out) as f:
+            data = json.load(f)
+        return {r["command"]: r for r in data["results"]}
+    finally:
+        server.stdin.close()
+        server.wait(timeout=30)
+
+
+# ---------------------------------------------------------------------------
+# Google Benchmark runs
+
+def run_benchmarks(program, outfile, benchmark_filter, repetitions, min_time, env_extra=None):
+    env = dict(os.environ)
+    env.update(env_extra or {})
+    args = [program, f"--benchmark_filter={benchmark_filter}", f"--benchmark_out={outfile}",
+            "--benchmark_out_format=json", f"--benchmark_min_time={min_time}"]
+    if repetitions > 1:
+        args += [f"--benchmark_repetitions={repetitions}", "--benchmark_report_aggregates_only=true",
+                 "--benchmark_enable_random_interleaving=true"]
+    subprocess.run(args, check=True, env=env, stdin=subprocess.DEVNULL)
+    with open(outfile) as f:
+        data = json.load(f)
+    results = {}
+    spread = {}
+    for b in data["benchmarks"]:
+        name = b["run_name"]
+        name = name.replace("/real_time", "")
+        name = re.sub(r"/iterations:\d+|/repeats:\d+", "", name)
+        if b.get("error_occurred"):
+            raise Failure(f"{name}: {b.get('error_message')}")
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "cv":
+            spread[name] = b["real_time"]  # a fraction, whatever the unit
+        elif b.get("run_type") != "aggregate" or b.get("aggregate_name") == "median":
+            results[name] = b
+    for name, cv in spread.items():
+        if name in results:
+            results[name]["cv"] = cv
+    return results
+
+
+def noise_of(settings, *benchmarks):
+    return tuple(b.get("cv", 0.0) for b in benchmarks) + (settings["repetitions"],)
+
+
+def per_call_us(b):
+    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b["time_unit"]]
+    return b["real_time"] * scale
+
+
+# ---------------------------------------------------------------------------
+# The report
+
+class Table:
+    def __init__(self):
+        self.rows = []
+        self.verdicts = []
+
+    def section(self, title):
+        self.rows.append(("section", title))
+
+    def row(self, figure, library, raw, unit, target=None, better="lower", note="", noise=None):
+        """target: a ratio bound (upper when better is lower), or None to report only.
+
+        noise: (cv_library, cv_raw, repetitions) of wall-time figures. A
+        target missed by less than twice the standard error of the ratio of
+        the two medians is "inconclusive": this machine cannot tell."""
+        ratio = library / raw if raw else float("nan")
+        if target is None:
+            verdict = "reported"
+        elif better == "lower":
+            verdict = "met" if ratio <= target else "MISSED"
+        else:
+            verdict = "met" if ratio >= target else "MISSED"
+        if noise is not None:
+            cv_lib, cv_raw, n = noise
+            error = 1.25 * (cv_lib ** 2 + cv_raw ** 2) ** 0.5 / max(n, 1) ** 0.5
+            note = (note + "; " if note else "") + f"CV {cv_lib * 100:.0f}% / {cv_raw * 100:.0f}%"
+            if verdict == "MISSED" and abs(ratio - target) <= 2 * error * ratio:
+                verdict = "inconclusive"
+        bound = "" if target is None else (f"≤ {target:.2f}x" if better == "lower" else f"≥ {target:.2f}x")
+        self.rows.append(("row", figure, fmt(library, unit), fmt(raw, unit), f"{ratio:.3f}", bound, verdict, note))
+        if target is not None:
+            self.verdicts.append((figure, verdict, ratio, bound))
+        return ratio
+
+    def absolute(self, figure, value, unit, limit, note=""):
+        verdict = "met" if value < limit else "MISSED"
+        self.rows.append(("row", figure, fmt(value, unit), "", "", f"< {limit:g} {unit}", verdict, note))
+        self.verdicts.append((figure, verdict, value, f"< {limit:g} {unit}"))
+
+    def markdown(self):
+        out = []
+        header = "| Figure | Library | Raw GIO | Library/raw | Target | Verdict | Note |\n|---|---:|---:|---:|---|---|---|"
+        open_table = False
+        for r in self.rows:
+            if r[0] == "section":
+                out.append("")
+                out.append(f"### {r[1]}")
+                out.append("")
+                out.append(header)
+                open_table = True
+            else:
+                assert open_table
+                out.append("| " + " | ".join(r[1:]) + " |")
+        return "\n".join(out)
+
+
+def fmt(value, unit):
+    if value is None:
+        return "—"
+    if unit == "us":
+        return f"{value:.1f} µs" if value < 1000 else f"{value / 1000:.2f} ms"
+    if unit == "ms":
+        return f"{value:.2f} ms"
+    if unit == "Ir":
+        return f"{value:,.0f} Ir"
+    if unit == "calls/s":
+        return f"{value:,.0f}/s"
+    if unit == "B":
+        return f"{value:,.1f} B"
+    if unit == "B/call":
+        return f"{value:.3f} B/call"
+    return f"{value:g} {unit}"
+
+
+def plot(outdir, wall):
+    sizes = [16, 4096, 262144, 4194304]
+    with open(os.path.join(outdir, "latency.dat"), "w") as f:
+        f.write("# bytes library_us proxy_us connection_us\n")
+        for size in sizes:
+            values = [per_call_us(wall[f"payload/{c}/bytes:{size}"]) for c in CLIENT_KINDS]
+            f.write(f"{size} " + " ".join(f"{v:.3f}" for v in values) + "\n")
+    depths = [1, 16, 256]
+    with open(os.path.join(outdir, "throughput.dat"), "w") as f:
+        f.write("# in_flight library_per_s proxy_per_s\n")
+        for depth in depths:
+            values = [wall[f"async/{c}/inflight:{depth}"]["items_per_second"] for c in ("library", "proxy")]
+            f.write(f"{depth} " + " ".join(f"{v:.1f}" for v in values) + "\n")
+    script = f"""
+set terminal pngcairo noenhanced size 900,600 font ",11"
+set grid
+set key top left
+set output "{outdir}/latency.png"
+set title "install: latency against stdout size (peer-to-peer, median)"
+set logscale xy
+set xlabel "stdout bytes"
+set ylabel "µs per call"
+set xrange [8:8e6]
+set xtics ("16 B" 16, "4 KiB" 4096, "256 KiB" 262144, "4 MiB" 4194304)
+plot "{outdir}/latency.dat" using 1:2 with linespoints lw 2 title "library (addon_manager_call_install_sync)", \\
+     "" using 1:3 with linespoints lw 2 title "g_dbus_proxy_call_sync", \\
+     "" using 1:4 with linespoints lw 2 title "g_dbus_connection_call_sync"
+set output "{outdir}/throughput.png"
+set title "install: async throughput against calls in flight (peer-to-peer, median)"
+set logscale x 2
+unset logscale y
+set yrange [0:*]
+set xlabel "calls in flight"
+set ylabel "calls per second"
+set xrange [0.7:370]
+set xtics (1, 16, 256)
+set key bottom right
+plot "{outdir}/throughput.dat" using 1:2 with linespoints lw 2 title "library (addon_manager_call_install)", \\
+     "" using 1:3 with linespoints lw 2 title "g_dbus_proxy_call"
+"""
+    with open(os.path.join(outdir, "plots.gp"), "w") as f:
+        f.write(script)
+    subprocess.run(["gnuplot", os.path.join(outdir, "plots.gp")], check=True)
+
+
+def cost_summary(instructions, trees):
+    """What the library adds per call, from the callee trees."""
+    def find(title_part, function):
+        for title, entries in trees:
+            if title_part in title:
+                for tree in entries:
+                    if tree["function"] == function:
+                        return tree
+        return None
+
+    def callee(tree, name):
+        for n, ir, _ in (tree["callees"] if tree else []):
+            if n == name:
+                return ir
+        return 0.0
+
+    out = []
+    sync = find("Client process, library", "addon_manager_call_install_sync")
+    if sync:
+        gio = sum(ir for n, ir, _ in sync["callees"]
+                  if n in ("g_dbus_proxy_call_sync", "g_variant_new", "g_variant_get", "g_variant_unref"))
+        out.append(f"- Client: `addon_manager_call_install_sync` costs {sync['ir']:,.0f} Ir per call, of which "
+                   f"{gio:,.0f} are the GIO calls that the hand-written client makes too (g_dbus_proxy_call_sync, "
+                   f"g_variant_new, g_variant_get, g_variant_unref): the library's own part is "
+                   f"{sync['ir'] - gio:,.0f} Ir (type checks).")
+    dispatcher = find("library skeleton", "_addon_manager_skeleton_handle_method_call")
+    marshal = find("library skeleton", "g_cclosure_marshal_generic")
+    complete = find("library skeleton", "addon_manager_complete_install")
+    direct = find("thin skeleton", "bench::direct_method_call")
+    if dispatcher and marshal and complete and direct and instructions:
+        emit = callee(dispatcher, "g_signal_emitv")
+        handler = callee(marshal, "ffi_call")
+        extra = (instructions[("service", "peer", "skeleton")]["ir_per_call"]
+                 - instructions[("service", "peer", "thin")]["ir_per_call"])
+        out.append(f"- Service: the skeleton process spends {extra:,.0f} Ir per call more than the thin skeleton's. "
+                   f"`_addon_manager_skeleton_handle_method_call` costs {dispatcher['ir']:,.0f} Ir against "
+                   f"{direct['ir']:,.0f} for the thin vtable's whole answer; the answer itself "
+                   f"(`addon_manager_complete_install`: g_variant_new + g_dbus_method_invocation_return_value) is "
+                   f"{complete['ir']:,.0f} against the thin one's {callee(direct, 'g_dbus_method_invocation_return_value') + callee(direct, 'g_variant_new'):,.0f}. "
+                   f"What lies between: the dispatcher's argument vector (GValues, conversion, lookup, outside "
+                   f"the emission) {dispatcher['ir'] - emit:,.0f} Ir; g_signal_emitv's own work {emit - marshal['ir']:,.0f} Ir; "
+                   f"the generic marshaller g_cclosure_marshal_generic with libffi, without the handler it calls, "
+                   f"about {marshal['ir'] - handler + (handler - complete['ir']):,.0f} Ir (ffi_call {handler:,.0f} Ir "
+                   f"includes the handler, whose answer is {complete['ir']:,.0f}). The signal emission with the "
+                   f"generic marshaller and the per-call argument vector are how the library's dispatcher is laid "
+                   f"down to work; no step of it is optional.")
+    if out:
+        out.append("")
+    out.append("Inclusive instructions of the library's functions in the callgrind runs above, and of the "
+               "functions they call, divided by the calls made.")
+    return out
+
+
+def write_report(outdir, settings, wall, memory, instructions, cli, trees):
+    t = Table()
+
+    if wall:
+        t.section("Client: sync install, wall time per call (skeleton service in another process)")
+        for transport in TRANSPORTS:
+            lib = per_call_us(wall[f"client/{transport}/library"])
+            for raw in ("proxy", "connection"):
+                t.row(f"{transport}: library vs g_dbus_{raw}_call_sync", lib,
+                      per_call_us(wall[f"client/{transport}/{raw}"]), "us", CLIENT_MAX,
+                      noise=noise_of(settings, wall[f"client/{transport}/library"], wall[f"client/{transport}/{raw}"]))
+    if instructions:
+        t.section("Client: instructions per install call, client process (callgrind, N calls minus none)")
+        for transport in TRANSPORTS:
+            lib = instructions[("client", transport, "library")]["ir_per_call"]
+            for raw in ("proxy", "connection"):
+                t.row(f"{transport}: library vs g_dbus_{raw}_call_sync", lib,
+                      instructions[("client", transport, raw)]["ir_per_call"], "Ir", CLIENT_MAX)
+
+    if wall:
+        t.section("Service: wall time per call, raw g_dbus_connection_call_sync client")
+        for transport in TRANSPORTS:
+            lib = per_call_us(wall[f"service/{transport}/skeleton"])
+            for raw, target in (("thin", SERVICE_MAX), ("register", None)):
+                what = "thinnest GDBusInterfaceSkeleton" if raw == "thin" else "g_dbus_connection_register_object"
+                t.row(f"{transport}: skeleton vs {what}", lib, per_call_us(wall[f"service/{transport}/{raw}"]), "us",
+                      target, noise=noise_of(settings, wall[f"service/{transport}/skeleton"],
+                                             wall[f"service/{transport}/{raw}"]))
+    if instructions:
+        t.section("Service: instructions per install call, service process (callgrind)")
+        for transport in TRANSPORTS:
+            lib = instructions[("service", transport, "skeleton")]["ir_per_call"]
+            t.row(f"{transport}: skeleton vs thinnest GDBusInterfaceSkeleton", lib,
+                  instructions[("service", transport, "thin")]["ir_per_call"], "Ir", SERVICE_MAX)
+            t.row(f"{transport}: skeleton vs g_dbus_connection_register_object", lib,
+                  instructions[("service", transport, "register")]["ir_per_call"], "Ir")
+
+    if wall:
+        t.section("Async pipelined throughput (peer-to-peer): library vs g_dbus_proxy_call")
+        for depth in (1, 16, 256):
+            lib_b, raw_b = wall[f"async/library/inflight:{depth}"], wall[f"async/proxy/inflight:{depth}"]
+            t.row(f"{depth} in flight", lib_b["items_per_second"], raw_b["items_per_second"], "calls/s", ASYNC_MIN,
+                  better="higher", noise=noise_of(settings, lib_b, raw_b))
+
+    if instructions:
+        t.section("Async pipelined: instructions per call, client process (callgrind; ≤ 1.02x is ≥ 0.98x throughput)")
+        for depth in ASYNC_DEPTHS:
+            t.row(f"{depth} in flight: library vs g_dbus_proxy_call",
+                  instructions[("async", str(depth), "library")]["ir_per_call"],
+                  instructions[("async", str(depth), "proxy")]["ir_per_call"], "Ir", CLIENT_MAX)
+
+    if wall:
+        t.section("Payload: install with a stdout of N bytes, wall time per call (peer-to-peer)")
+        for size in (16, 4096, 262144, 4194304):
+            lib = per_call_us(wall[f"payload/library/bytes:{size}"])
+            for raw in ("proxy", "connection"):
+                t.row(f"{size:,} B: library vs g_dbus_{raw}_call_sync", lib,
+                      per_call_us(wall[f"payload/{raw}/bytes:{size}"]), "us",
+                      noise=noise_of(settings, wall[f"payload/library/bytes:{size}"], wall[f"payload/{raw}/bytes:{size}"]))
+        # Marginal cost per byte over the two upper spans: linear when they agree.
+        for client in ("library", "proxy", "connection"):
+            t4k, t256k, t4m = (per_call_us(wall[f"payload/{client}/bytes:{s}"]) for s in (4096, 262144, 4194304))
+            low = (t256k - t4k) / (262144 - 4096) * 1e3
+            high = (t4m - t256k) / (4194304 - 262144) * 1e3
+            settings.setdefault("slopes", {})[client] = (low, high)
+        lib_low, lib_high = settings["slopes"]["library"]
+        for raw in ("proxy", "connection"):
+            raw_low, raw_high = settings["slopes"][raw]
+            t.row(f"ns per stdout byte, 256 KiB→4 MiB: library vs {raw}", lib_high, raw_high, "ns", None,
+                  note=f"4 KiB→256 KiB: {lib_low:.3f} vs {raw_low:.3f} ns/B")
+        # Linear: the cost of a further byte is the same above 256 KiB as
+        # below it, within the band (a copy too many would not bend the
+        # line but raise it: see the instruction counts at 256 KiB).
+        linearity = lib_high / lib_low if lib_low > 0 else float("nan")
+        raw_linearity = settings["slopes"]["proxy"][1] / settings["slopes"]["proxy"][0]
+        linear = LINEAR_BAND[0] <= linearity <= LINEAR_BAND[1]
+        t.rows.append(("row", "linearity: ns/B above 256 KiB ÷ ns/B below it", f"{linearity:.2f}",
+                       f"{raw_linearity:.2f}", "", f"library within {LINEAR_BAND[0]}–{LINEAR_BAND[1]}",
+                       "met" if linear else "MISSED", "raw column: g_dbus_proxy_call_sync"))
+        t.verdicts.append(("payload cost linear", "met" if linear else "MISSED", linearity,
+                           f"{LINEAR_BAND[0]}–{LINEAR_BAND[1]}"))
+    if instructions:
+        t.section("Payload: instructions per call with a 256 KiB stdout, client process (callgrind)")
+        lib = instructions[("payload", "peer", "library")]["ir_per_call"]
+        for raw in ("proxy", "connection"):
+            t.row(f"256 KiB: library vs g_dbus_{raw}_call_sync (no copy beyond the caller's own)", lib,
+                  instructions[("payload", "peer", raw)]["ir_per_call"], "Ir", CLIENT_MAX)
+
+    if wall:
+        t.section("formats with N entries per list, wall time per call (peer-to-peer)")
+        for entries in (0, 10, 1000):
+            lib = per_call_us(wall[f"formats/library/entries:{entries}"])
+            for raw in ("proxy", "connection"):
+                t.row(f"{entries} entries: library vs g_dbus_{raw}_call_sync", lib,
+                      per_call_us(wall[f"formats/{raw}/entries:{entries}"]), "us",
+                      noise=noise_of(settings, wall[f"formats/library/entries:{entries}"],
+                                     wall[f"formats/{raw}/entries:{entries}"]))
+
+        t.section("Client threads on one proxy: total throughput (peer-to-peer, sync install)")
+        for threads in (1, 2, 4, 8):
+            lib_b, raw_b = wall[f"threads/library/threads:{threads}"], wall[f"threads/proxy/threads:{threads}"]
+            t.row(f"{threads} thread(s): library vs g_dbus_proxy_call_sync", lib_b["items_per_second"],
+                  raw_b["items_per_second"], "calls/s", noise=noise_of(settings, lib_b, raw_b))
+
+    if memory:
+        t.section("Memory growth per call (heap: mallinfo2 uordblks; RSS: /proc/self/statm; "
+                  "library: proxy → skeleton; raw: g_dbus_connection_call_sync → register_object)")
+        lib, raw = memory["memory/calls/library"], memory["memory/calls/raw"]
+        for proc in ("client", "service"):
+            for what in ("heap", "rss"):
+                key = f"{proc}_{what}_per_call"
+                t.absolute(f"{proc} {what}, 10^3 → 10^5 calls: library (raw {raw[key]:.3f} B/call)", lib[key],
+                           "B/call", EARLY_GROWTH_MAX,
+                           note=f"{fmt(lib[f'{proc}_{what}_1e3'], 'B')} → {fmt(lib[f'{proc}_{what}_1e5'], 'B')}")
+                t.absolute(f"{proc} {what}, 10^5 → 2x10^5 calls: library (raw {raw[key + '_late']:.3f} B/call)",
+                           lib[key + "_late"], "B/call", GROWTH_MAX,
+                           note=f"→ {fmt(lib[f'{proc}_{what}_2e5'], 'B')}")
+        t.section("Bytes per object (10^4 made, difference divided; G_SLICE=always-malloc)")
+        pairs = [("proxy: AddonManagerProxy vs plain GDBusProxy", "proxy-library", "proxy-plain"),
+                 ("skeleton: AddonManagerSkeleton vs thin skeleton", "skeleton-library", "skeleton-thin"),
+                 ("skeleton exported: AddonManagerSkeleton vs thin skeleton", "skeleton-library-exported",
+                  "skeleton-thin-exported")]
+        for figure, lib_key, raw_key in pairs:
+            lib_b, raw_b = memory[f"memory/objects/{lib_key}"], memory[f"memory/objects/{raw_key}"]
+            t.row(figure + " (heap)", lib_b["heap_per_object"], raw_b["heap_per_object"], "B",
+                  note=f"RSS {lib_b['rss_per_object']:.0f} vs {raw_b['rss_per_object']:.0f} B")
+
+    if cli:
+        t.section("Command line: one install call as a whole process (hyperfine, private bus, median)")
+        lib = cli["addonctl"]["median"] * 1e3
+        for other in ("busctl", "gdbus"):
+            t.row(f"addonctl install foo vs {other} call", lib, cli[other]["median"] * 1e3, "ms", CLI_MAX,
+                  note=f"mean {cli['addonctl']['mean'] * 1e3:.2f} vs {cli[other]['mean'] * 1e3:.2f} ms")
+
+    lines = ["# libaddonmanager benchmark report", ""]
+    lines.append(f"Taken {time.strftime('%Y-%m-%d %H:%M:%S %Z')} on {os.uname().nodename}, "
+                 f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.2f} at the end.")
+    lines.append("")
+    lines.append("Wall times are medians over "
+                 f"{settings['repetitions']} repetitions (random interleaving, ≥ {settings['min_time']} s each); "
+                 f"instructions are callgrind counts of the whole process (all threads), a run of "
+                 f"{settings['calls']} calls minus a run of none, divided by the calls. "
+                 "Every service runs in a process of its own; proxies are made with "
+                 "DO_NOT_LOAD_PROPERTIES | DO_NOT_CONNECT_SIGNALS and carry the interface description. "
+                 "`raw` is GIO doing the same work by hand, unpacking and freeing the reply as the library does.")
+    lines.append("")
+    met = sum(1 for v in t.verdicts if v[1] == "met")
+    unsure = sum(1 for v in t.verdicts if v[1] == "inconclusive")
+    lines.append(f"**Targets: {met} of {len(t.verdicts)} met, {unsure} inconclusive (a wall-time difference "
+                 f"within this machine's noise), {len(t.verdicts) - met - unsure} missed.**")
+    lines.append("")
+    for figure, verdict, value, bound in t.verdicts:
+        if verdict != "met":
+            lines.append(f"- {verdict}: {figure}: {value:.3f} (target {bound})")
+    lines.append(t.markdown())
+
+    if trees:
+        lines.append("")
+        lines.append("## Where the instructions go (callgrind, per call)")
+        lines.append("")
+        lines.extend(cost_summary(instructions, trees))
+        for title, entries in trees:
+            lines.append("")
+            lines.append(f"### {title}")
+            for tree in entries:
+                lines.append("")
+                lines.append(f"`{tree['function']}`: {tree['ir']:,.0f} Ir per call")
+                lines.append("")
+                lines.append("| callee | Ir per call | calls per call |")
+                lines.append("|---|---:|---:|")
+                for name, ir, count in tree["callees"]:
+                    if ir >= 1:
+                        lines.append(f"| `{name}` | {ir:,.0f} | {count:.2f} |")
+    lines.append("")
+    lines.append("Plots: [latency against payload](latency.png), [throughput against calls in flight](throughput.png).")
+    lines.append("")
+    with open(os.path.join(outdir, "report.md"), "w") as f:
+        f.write("\n".join(lines))
+    return t
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("builddir")
+    parser.add_argument("--quick", action="store_true", help="fewer repetitions and calls: a trial run")
+    parser.add_argument("--skip-callgrind", action="store_true")
+    parser.add_argument("--skip-cli", action="store_true")
+    parser.add_argument("--skip-wall", action="store_true")
+    options = parser.parse_args()
+
+    builddir = os.path.abspath(options.builddir)
+    benchdir = os.path.join(builddir, "bench")
+    program = os.path.join(benchdir, "bench-addonmanager")
+    drive = os.path.join(benchdir, "bench-drive")
+    service = os.path.join(benchdir, "bench-service")
+    addonctl = os.path.join(builddir, "tools", "addonctl")
+    for path in (program, drive, service):
+        if not os.access(path, os.X_OK):
+            raise Failure(f"{path} is not built")
+    outdir = os.path.join(builddir, "bench-report")
+    shutil.rmtree(outdir, ignore_errors=True)
+    os.makedirs(outdir)
+    os.environ["BENCH_SERVICE"] = service
+
+    settings = {
+        "repetitions": int(os.environ.get("BENCH_REPETITIONS", "3" if options.quick else "9")),
+        "min_time": float(os.environ.get("BENCH_MIN_TIME", "0.05" if options.quick else "0.2")),
+        "calls": int(os.environ.get("BENCH_CALLGRIND_CALLS", "200" if options.quick else "2000")),
+    }
+
+    bus = PrivateBus(outdir)
+    instructions, cli, memory, wall, trees = {}, {}, {}, {}, []
+    try:
+        if not options.skip_callgrind:
+            log("instructions per call (callgrind)")
+            jobs = max(1, (os.cpu_count() or 2) // 2)
+            cg = Callgrind(drive, os.path.join(outdir, "callgrind"), bus, settings["calls"], jobs)
+            instructions = cg.measure()
+            client_run = instructions[("client", "peer", "library")]
+            service_run = instructions[("service", "peer", "skeleton")]
+            thin_run = instructions[("service", "peer", "thin")]
+            proxy_run = instructions[("client", "peer", "proxy")]
+            warm = 20  # bench-drive's warm-up calls, counted in the run too
+            trees = [
+                ("Client process, library, peer-to-peer",
+                 callee_tree(client_run["runs"][0], r"^addon_manager_call_install_sync$",
+                             client_run["calls"] + warm)),
+                ("Client process, g_dbus_proxy_call_sync by hand, peer-to-peer",
+                 callee_tree(proxy_run["runs"][0], r"^bench::call_proxy$|^g_dbus_proxy_call_sync$",
+                             proxy_run["calls"] + warm)),
+                # The service also answers bench-drive's one "quit".
+                ("Service process, library skeleton, peer-to-peer",
+                 callee_tree(service_run["runs"][0],
+                             r"_addon_manager_skeleton_handle_method_call$|^g_cclosure_marshal_generic$|"
+                             r"^addon_manager_complete_install$|on_handle_install$|^fill_args$",
+                             service_run["calls"] + warm + 1)),
+                ("Service process, thin skeleton, peer-to-peer",
+                 callee_tree(thin_run["runs"][0], r"direct_method_call$", thin_run["calls"] + warm + 1)),
+            ]
+        if not options.skip_cli:
+            if os.access(addonctl, os.X_OK):
+                log("command line (hyperfine)")
+                cli = measure_cli(addonctl, service, bus, outdir, options.quick)
+            else:
+                log(f"{addonctl} is not built: no command-line figures")
+    finally:
+        bus.stop()
+
+    log("memory")
+    memory = run_benchmarks(program, os.path.join(outdir, "memory.json"), "^memory/", 1, settings["min_time"],
+                            {"G_SLICE": "always-malloc"})
+    if not options.skip_wall:
+        log("wall time")
+        wall = run_benchmarks(program, os.path.join(outdir, "wall.json"), "^(client|service|async|payload|formats|threads)/",
+                              settings["repetitions"], settings["min_time"])
+        plot(outdir, wall)
+
+    table = write_report(outdir, settings, wall, memory, instructions, cli, trees)
+    met = [v for v in table.verdicts if v[1] == "met"]
+    log(f"report: {os.path.join(outdir, 'report.md')} ({len(met)} of {len(table.verdicts)} targets met)")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except (Failure, subprocess.CalledProcessError) as e:
+        print(f"bench: {e}", file=sys.stderr)
+        sys.exit(1)

@@ -1,0 +1,80 @@
+// The three services that the benchmarks call, and what they answer.
+//
+// Each answers com.trel.AddonManager the same way, so that only the layer
+// between GIO and the answer differs:
+//   skeleton:  the library's AddonManagerSkeleton, with handlers on the
+//              "handle-" signals that complete at once;
+//   thin:      the thinnest GDBusInterfaceSkeleton subclass there is, whose
+//              vtable answers directly (GIO's floor for any skeleton);
+//   register:  g_dbus_connection_register_object with the same vtable, no
+//              skeleton at all.
+#pragma once
+
+#include "addonmanager.h"
+
+#include <gio/gio.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bench {
+
+inline constexpr char object_path[] = "/com/trel/AddonManager";
+inline constexpr char interface_name[] = "com.trel.AddonManager";
+
+enum class Mode
+{
+  skeleton,
+  thin,
+  registered,
+};
+
+const char *mode_name (Mode mode);
+std::optional<Mode> parse_mode (std::string_view name);
+
+// The well-known name a service of @mode owns on the bus; @suffix keeps
+// the names of concurrent benchmark runs on one bus apart.
+std::string bus_name (Mode mode, std::string_view suffix);
+
+// What every service answers.
+//
+// install (and the other string methods): value 0 and a stdout chosen by
+// the argument: "#N" gives N bytes of text, anything else a fixed 16 bytes.
+//
+// info is the control channel, answered the same by every mode:
+//   "stats"      -> "HEAP RSS": mallinfo2().uordblks and resident bytes
+//   "formats=N"  -> later formats replies carry N entries per list
+//   "quit"       -> answers, then the service leaves its main loop
+//
+// formats: value 0, three lists of the configured length, "x86_64".
+namespace answers {
+
+const char *stdout_for (const char *argument);
+const gchar *const *format_list ();
+inline constexpr char architecture[] = "x86_64";
+
+// Runs a control command; returns the reply's stdout. Sets *quit for "quit".
+std::string control (const char *command, bool *quit);
+
+} // namespace answers
+
+// Called when a service has been told to quit.
+using QuitFn = void (*) ();
+void set_quit_handler (QuitFn fn);
+
+// The library's skeleton with its handlers connected.
+AddonManager *new_library_skeleton ();
+
+// The thin GDBusInterfaceSkeleton subclass, ready to export.
+GDBusInterfaceSkeleton *new_thin_skeleton ();
+GType thin_skeleton_get_type ();
+
+// The vtable shared by the thin skeleton and register_object.
+const GDBusInterfaceVTable *direct_vtable ();
+
+// Heap in use (all arenas) and resident set, in bytes.
+std::size_t heap_in_use ();
+std::size_t resident_bytes ();
+
+} // namespace bench
