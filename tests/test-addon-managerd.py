@@ -17,6 +17,7 @@ import sys
 import tempfile
 import threading
 import time
+import unicodedata
 import unittest
 
 import dbus
@@ -404,6 +405,16 @@ class StateMoves(ServiceTestCase):
         connection.close_sync(None)
 
 
+def assertShortPrintableLine(test, text):
+    """A message that echoes a caller's input: one short line of text that
+    shows as it is, with no control, invisible or line-breaking character
+    but its final newline."""
+    test.assertLess(len(text.encode("utf-8")), 120, text)
+    test.assertTrue(text.endswith("\n"), text)
+    hidden = [c for c in text[:-1] if unicodedata.category(c) in ("Cc", "Cf", "Cs", "Co", "Cn", "Zl", "Zp")]
+    test.assertEqual(hidden, [], text)
+
+
 class Commands(ServiceTestCase):
 
     def test_list_shows_each_selection_sorted(self):
@@ -425,13 +436,13 @@ class Commands(ServiceTestCase):
     def test_unknown_list_commands_are_refused_with_a_short_message(self):
         _, _, conn = self.bus_and_service()
         call(conn, "install", "foo")
-        for command in ["", "ALL", "all ", "installed\n", "stopped", "ünï", "x" * (1 << 20)]:
+        for command in ["", "ALL", "all ", "installed\n", "stopped", "ünï", "x" * (1 << 20), "\x1b]0;x\x07",
+                        "\u200b\u202e", "\x85" * 50]:
             with self.subTest(command=command[:20]):
                 value, out = call(conn, "list", command)
                 self.assertEqual(value, UNKNOWN_LIST_COMMAND)
                 self.assertTrue(out.startswith("unknown list command: "), out)
-                self.assertLess(len(out), 120)
-                self.assertEqual(out.count("\n"), 1)
+                assertShortPrintableLine(self, out)
         self.assertEqual(call(conn, "list", "x"), (UNKNOWN_LIST_COMMAND, 'unknown list command: "x"\n'))
 
     def test_info_tells_the_state_or_that_the_add_on_is_unknown(self):
@@ -486,7 +497,8 @@ class Commands(ServiceTestCase):
 class Names(ServiceTestCase):
 
     INVALID = ["", ".hidden", "-rf", "x" * 65, "a/b", "../etc", "a b", "a\tb", "a\nb", "ü", "a:b",
-               "a*", "[x]", "é" * 200, "x" * (1 << 20)]
+               "a*", "[x]", "é" * 200, "x" * (1 << 20), "\x01" * 64, "\x1b[31mred", "\u202egnp.exe",
+               "a\u2028b\u2029c", "\x7f\x80\x9f", "\\" * 64, '"' * 64, "\U0001F600" * 30, "\x01" * (1 << 20)]
     VALID = ["a", "0", "x" * 64, "A.b_c+d-1", "a..", "z-", "1+1"]
 
     def test_invalid_names_are_refused_by_every_method_with_a_short_message(self):
@@ -497,8 +509,7 @@ class Names(ServiceTestCase):
                     value, out = call(conn, method, name)
                     self.assertEqual(value, INVALID_NAME)
                     self.assertTrue(out.startswith("invalid add-on name: "), out)
-                    self.assertLess(len(out), 120)
-                    self.assertEqual(out.count("\n"), 1, out)
+                    assertShortPrintableLine(self, out)
         self.assertEqual(call(conn, "install", "a/b"), (INVALID_NAME, 'invalid add-on name: "a/b"\n'))
         self.assertEqual(call(conn, "list", "all"), (OK, ""))
         self.assertEqual(sorted(os.listdir(self.state_dir)), [])
@@ -533,6 +544,49 @@ class Names(ServiceTestCase):
         self.assertIsNone(service.proc.poll())
         self.assertIsNone(peer_service.proc.poll())
 
+
+    def test_calls_outside_the_interface_get_errors_and_the_service_goes_on(self):
+        # (object path, interface, method, signature, arguments, error name
+        # or None for a reply)
+        properties = "org.freedesktop.DBus.Properties"
+        invalid_args = "org.freedesktop.DBus.Error.InvalidArgs"
+        unknown_method = "org.freedesktop.DBus.Error.UnknownMethod"
+        cases = [
+            (OBJECT_PATH, INTERFACE, "install", "", [], invalid_args),
+            (OBJECT_PATH, INTERFACE, "install", "ss", ["a", "b"], invalid_args),
+            (OBJECT_PATH, INTERFACE, "uninstall", "i", [1], invalid_args),
+            (OBJECT_PATH, INTERFACE, "list", "as", [["all"]], invalid_args),
+            (OBJECT_PATH, INTERFACE, "formats", "s", ["x"], invalid_args),
+            (OBJECT_PATH, INTERFACE, "info", "v", [dbus.String("foo", variant_level=1)], invalid_args),
+            (OBJECT_PATH, INTERFACE, "frobnicate", "s", ["a"], unknown_method),
+            (OBJECT_PATH, INTERFACE, "Install", "s", ["a"], unknown_method),
+            (OBJECT_PATH, "com.trel.Other", "install", "s", ["a"], unknown_method),
+            ("/com/trel/Other", INTERFACE, "install", "s", ["a"], unknown_method),
+            ("/", INTERFACE, "install", "s", ["a"], unknown_method),
+            (OBJECT_PATH, properties, "Get", "ss", [INTERFACE, "state"], invalid_args),
+            (OBJECT_PATH, properties, "Set", "ssv", [INTERFACE, "state", dbus.String("x", variant_level=1)],
+             invalid_args),
+            (OBJECT_PATH, properties, "GetAll", "s", [INTERFACE], None),
+            (OBJECT_PATH, properties, "GetAll", "s", ["com.trel.Other"], invalid_args),
+        ]
+        bus, _, bus_conn = self.bus_and_service()
+        peer_address = "unix:path=" + os.path.join(self.workdir, "p2p")
+        self.start_service("--listen=" + peer_address, state_dir=os.path.join(self.workdir, "p2p-state"))
+        peer_conn = dbus.connection.Connection(peer_address)
+        for transport, conn, bus_name in [("bus", bus_conn, BUS_NAME), ("p2p", peer_conn, None)]:
+            for path, interface, method, signature, args, error in cases:
+                with self.subTest(transport=transport, interface=interface, method=method, signature=signature):
+                    if error is None:
+                        reply = conn.call_blocking(bus_name, path, interface, method, signature, args,
+                                                   timeout=CALL_TIMEOUT)
+                        self.assertEqual(dict(reply), {})
+                        continue
+                    with self.assertRaises(dbus.exceptions.DBusException) as caught:
+                        conn.call_blocking(bus_name, path, interface, method, signature, args,
+                                           timeout=CALL_TIMEOUT)
+                    self.assertEqual(caught.exception.get_dbus_name(), error)
+            self.assertEqual(call(conn, "install", "after", bus_name=bus_name), (OK, "installed: after\n"))
+        self.assertEqual(os.listdir(self.state_dir), ["registry"])
 
 class RawClient:
     """A D-Bus client on a bare socket, so that bytes no library would send
@@ -694,6 +748,335 @@ class Persistence(ServiceTestCase):
         self.assertEqual(call(conn, "start", "foo"), (OK, "started: foo\n"))
         self.assertEqual(call(conn, "install", "bar"), (OK, "installed: bar\n"))
         self.assertEqual(call(conn, "list", "all"), (OK, "bar installed\nfoo running\n"))
+
+
+# ---------------------------------------------------------------------------
+# Crashes, the backup and damaged files
+
+# What each change does to an add-on in each state: (state, method) ->
+# (value, state after), from the table the moves are tested with.
+MOVES = {(before, method): (value, after) for before, method, value, _, after in StateMoves.TABLE}
+STATES = ("preinstalled", "installed", "running")
+
+
+def read_registry(path):
+    """The add-ons and states of a registry file, read the way the service
+    reads it; raises AssertionError if the file is not a whole registry."""
+    with open(path, "rb") as f:
+        data = f.read()
+    text = data.decode("utf-8")  # raises on a torn multi-byte character
+    if text and not text.endswith("\n"):
+        raise AssertionError("%s ends in the middle of a line: %r" % (path, text[-40:]))
+    keyfile = GLib.KeyFile()
+    keyfile.load_from_data(text, len(data), GLib.KeyFileFlags.NONE)
+    registry = {}
+    for group in keyfile.get_groups()[0]:
+        state = keyfile.get_string(group, "state")
+        if state not in STATES:
+            raise AssertionError("%s: add-on %s has state %r" % (path, group, state))
+        registry[group] = state
+    return registry
+
+
+def listed(conn):
+    value, out = call(conn, "list", "all")
+    assert value == OK, out
+    return dict(line.split(" ") for line in out.splitlines())
+
+
+class Writer(threading.Thread):
+    """A client that sends changes to its own add-ons as fast as the replies
+    come, one at a time, and keeps the state each acknowledged change left.
+    Most changes are moves the state allows; some are refusals, whose value
+    is checked as well."""
+
+    def __init__(self, bus, names, model, rng, acknowledged):
+        super().__init__(daemon=True)
+        self.bus = bus
+        self.names = names
+        self.model = model              # name -> state after the last acknowledged change
+        self.rng = rng
+        self.acknowledged = acknowledged  # a shared counter: [count, Condition]
+        self.sent = None                # (name, method) sent and not answered
+        self.errors = []
+
+    def pick(self):
+        name = self.rng.choice(self.names)
+        moves = [m for m in CHANGES if MOVES[(self.model[name], m)][0] == OK]
+        if self.rng.random() < 0.85:
+            return name, self.rng.choice(moves)
+        return name, self.rng.choice(CHANGES)
+
+    def run(self):
+        conn = self.bus.connect()
+        try:
+            while True:
+                name, method = self.pick()
+                self.sent = (name, method)
+                try:
+                    got = call(conn, method, name)
+                except dbus.exceptions.DBusException:
+                    return  # the service is gone; self.sent may or may not have been done
+                value, after = MOVES[(self.model[name], method)]
+                if got[0] != value:
+                    self.errors.append("%s %s in state %s: got %r" % (method, name, self.model[name], got))
+                    return
+                self.model[name] = after
+                self.sent = None
+                count, condition = self.acknowledged
+                with condition:
+                    count[0] += 1
+                    condition.notify_all()
+        finally:
+            conn.close()
+
+
+class Poller(threading.Thread):
+    """Reads the registry and its backup over and over while they are being
+    replaced: both must be whole files at every moment, and once the backup
+    is there it must stay."""
+
+    def __init__(self, registry):
+        super().__init__(daemon=True)
+        self.registry = registry
+        self.backup = registry + ".bak"
+        self.stop = threading.Event()
+        self.reads = 0
+        self.errors = []
+        self.backup_seen = os.path.exists(self.backup)
+        self.registry_seen = os.path.exists(registry)
+
+    def run(self):
+        while not self.stop.is_set() and not self.errors:
+            for path, seen in [(self.registry, self.registry_seen), (self.backup, self.backup_seen)]:
+                try:
+                    read_registry(path)
+                    self.reads += 1
+                except FileNotFoundError:
+                    if seen:
+                        self.errors.append("%s vanished" % path)
+                    continue
+                except Exception as e:
+                    self.errors.append("%s: %r" % (path, e))
+                if path == self.backup:
+                    self.backup_seen = True
+                else:
+                    self.registry_seen = True
+
+
+class CrashSafety(ServiceTestCase):
+
+    ROUNDS = 40
+    WRITERS = 4
+    ADDONS_PER_WRITER = 3
+
+    def test_sigkill_in_a_loop_of_writes_loses_no_acknowledged_change_and_no_file(self):
+        import random
+        seed = int(os.environ.get("ADDON_MANAGERD_CRASH_SEED", time.time_ns() % (1 << 32)))
+        rng = random.Random(seed)
+        bus = self.start_bus()
+        model = {"w%d-%d" % (w, a): None for w in range(self.WRITERS) for a in range(self.ADDONS_PER_WRITER)}
+        checked = 0
+        reads = 0
+        mid_write = 0  # kills that left a write's temporary file behind
+        for round_ in range(self.ROUNDS):
+            where = "seed %d, round %d" % (seed, round_)
+            service = self.start_service(bus=bus)
+            if round_ > 0:
+                # The restarted service shows what the file holds, and the
+                # strays of the killed write are gone.
+                self.assertEqual(listed(bus.connect()), {n: s for n, s in model.items() if s}, where)
+                self.assertLessEqual(set(os.listdir(self.state_dir)), {"registry", "registry.bak"}, where)
+
+            acknowledged = [[0], threading.Condition()]
+            writers = [Writer(bus, ["w%d-%d" % (w, a) for a in range(self.ADDONS_PER_WRITER)], model,
+                              random.Random(rng.random()), acknowledged) for w in range(self.WRITERS)]
+            poller = Poller(self.registry)
+            poller.start()
+            for writer in writers:
+                writer.start()
+            target = rng.randint(5, 500)
+            count, condition = acknowledged
+            with condition:
+                self.assertTrue(condition.wait_for(lambda: count[0] >= target or
+                                                   any(w.errors or not w.is_alive() for w in writers),
+                                                   CALL_TIMEOUT), where)
+            time.sleep(rng.uniform(0, 0.005))
+            service.stop(signal.SIGKILL)
+            for writer in writers:
+                writer.join(CALL_TIMEOUT)
+                self.assertFalse(writer.is_alive(), where)
+                self.assertEqual(writer.errors, [], where)
+            poller.stop.set()
+            poller.join(CALL_TIMEOUT)
+            self.assertEqual(poller.errors, [], where)
+            reads += poller.reads
+
+            # Every acknowledged change is in the file; the one change each
+            # writer had in flight may be there or not.
+            on_disk = read_registry(self.registry)
+            mid_write += any(n.startswith("registry.new-") for n in os.listdir(self.state_dir))
+            self.assertTrue(os.path.exists(self.registry + ".bak"), where)
+            read_registry(self.registry + ".bak")
+            in_flight = {w.sent[0]: MOVES[(model[w.sent[0]], w.sent[1])][1] for w in writers if w.sent}
+            for name, state in model.items():
+                allowed = {state, in_flight.get(name, state)}
+                self.assertIn(on_disk.get(name), allowed, "%s: %s" % (where, name))
+                model[name] = on_disk.get(name)
+            self.assertLessEqual(set(on_disk), set(model), where)
+            checked += count[0]
+            service.close()
+        print("\n%d rounds of SIGKILL survived (%d of them inside a write), %d acknowledged changes checked, "
+              "%d reads of whole files during the writes (seed %d)"
+              % (self.ROUNDS, mid_write, checked, reads, seed), file=sys.stderr)
+
+
+class Backup(ServiceTestCase):
+
+    GOOD = b"[a]\nstate=installed\n\n[b]\nstate=running\n"
+
+    def test_each_write_keeps_the_previous_registry_as_the_backup(self):
+        _, _, conn = self.bus_and_service()
+        backup = self.registry + ".bak"
+        self.assertEqual(call(conn, "install", "a")[0], OK)
+        self.assertEqual(os.listdir(self.state_dir), ["registry"])  # nothing before it to keep
+
+        for method, name in [("install", "b"), ("start", "a"), ("preinstall", "c"), ("uninstall", "b")]:
+            with self.subTest(method=method, name=name):
+                with open(self.registry, "rb") as f:
+                    before = f.read()
+                self.assertEqual(call(conn, method, name)[0], OK)
+                with open(backup, "rb") as f:
+                    self.assertEqual(f.read(), before)
+                self.assertEqual(stat.S_IMODE(os.stat(backup).st_mode), 0o600)
+        self.assertEqual(read_registry(backup), {"a": "running", "b": "installed", "c": "preinstalled"})
+        self.assertEqual(read_registry(self.registry), {"a": "running", "c": "preinstalled"})
+
+        # A refused change writes nothing: both files stay the very same.
+        files = [os.stat(p).st_ino for p in (self.registry, backup)]
+        self.assertEqual(call(conn, "start", "a")[0], ALREADY_RUNNING)
+        self.assertEqual([os.stat(p).st_ino for p in (self.registry, backup)], files)
+        self.assertEqual(sorted(os.listdir(self.state_dir)), ["registry", "registry.bak"])
+
+    def test_an_unreadable_registry_stops_the_start_up_with_advice_and_nothing_is_written(self):
+        # A damaged file of one long line with a terminal escape in it: the
+        # message quotes the line, cut short and escaped.
+        damaged = b"\x1b[31m" + b"x" * (1 << 20)
+        cases = [
+            ("damaged, good backup", damaged, self.GOOD,
+             ["is readable and holds the state before the last change (2 add-ons)", ".damaged", "mv "]),
+            ("damaged, damaged backup", damaged, b"[a]\nstate=gone\n",
+             ["cannot be loaded either", "unknown state \"gone\"", "move both away"]),
+            ("damaged, no backup", b"[foo]\nstate=exploded\n", None, ["There is no backup", "move it away"]),
+            ("missing, backup there", None, self.GOOD, ["is missing, but its backup", "mv "]),
+        ]
+        for label, registry, backup, fragments in cases:
+            with self.subTest(label):
+                case_dir = os.path.join(self.workdir, label.replace(" ", "").replace(",", "-"))
+                os.mkdir(case_dir)
+                bus = Bus(case_dir)
+                self._stack.append(bus.stop)
+                state_dir = os.path.join(case_dir, "state")
+                os.mkdir(state_dir, 0o700)
+                files = {"registry": registry, "registry.bak": backup}
+                for name, content in files.items():
+                    if content is not None:
+                        path = os.path.join(state_dir, name)
+                        with open(path, "wb") as f:
+                            f.write(content)
+                        os.utime(path, (1000000000, 1000000000))
+                service = self.start_service(bus=bus, state_dir=state_dir, wait=False)
+                path = os.path.join(state_dir, "registry")
+                self.assertStartupFails(service, path, "Nothing was changed", *fragments)
+                errors = service.errors()
+                if backup is not None:
+                    self.assertIn(path + ".bak", errors)
+                self.assertLess(len(errors), 2000)
+                self.assertNotIn("\x1b", errors)
+                self.assertEqual(sorted(os.listdir(state_dir)), sorted(n for n, c in files.items() if c is not None))
+                for name, content in files.items():
+                    if content is not None:
+                        with open(os.path.join(state_dir, name), "rb") as f:
+                            self.assertEqual(f.read(), content)
+                        self.assertEqual(os.stat(os.path.join(state_dir, name)).st_mtime, 1000000000)
+
+                # The advice given works: the backup's state comes back.
+                advice = [line.strip() for line in errors.splitlines() if line.startswith("  mv ")]
+                if advice:
+                    subprocess.run(advice[0], shell=True, check=True, timeout=PROCESS_TIMEOUT)
+                    restored = self.start_service(bus=bus, state_dir=state_dir)
+                    self.assertEqual(listed(bus.connect()), {"a": "installed", "b": "running"})
+                    self.assertFalse(os.path.exists(path + ".bak"))
+                    self.assertEqual(call(bus.connect(), "stop", "b")[0], OK)
+                    self.assertEqual(read_registry(path + ".bak"), {"a": "installed", "b": "running"})
+                    self.assertEqual(restored.stop(), 0, restored.errors())
+
+
+# ---------------------------------------------------------------------------
+# The socket of peer-to-peer mode
+
+class StaleSocket(ServiceTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.sock = os.path.join(self.workdir, "p2p")
+        self.address = "unix:path=" + self.sock
+
+    def test_a_socket_left_by_a_killed_instance_is_removed_and_the_service_starts(self):
+        first = self.start_service("--listen=" + self.address)
+        self.assertEqual(call(dbus.connection.Connection(self.address), "install", "foo", bus_name=None)[0], OK)
+        first.stop(signal.SIGKILL)
+        self.assertTrue(stat.S_ISSOCK(os.lstat(self.sock).st_mode))
+
+        second = self.start_service("--listen=" + self.address)
+        self.assertEqual(second.first_line, "address: " + self.address)
+        self.assertIn("removed %s, a socket left behind" % self.sock, second.errors())
+        conn = dbus.connection.Connection(self.address)
+        self.assertEqual(call(conn, "info", "foo", bus_name=None), (OK, "name: foo\nstate: installed\n"))
+        conn.close()
+        self.assertEqual(second.stop(), 0, second.errors())
+        self.assertFalse(os.path.exists(self.sock))
+
+    def test_a_socket_someone_listens_on_stops_the_start_up_and_is_kept(self):
+        first = self.start_service("--listen=" + self.address)
+        second = self.start_service("--listen=" + self.address, state_dir=os.path.join(self.workdir, "other"),
+                                    wait=False)
+        self.assertStartupFails(second, "another instance is listening on " + self.sock)
+        self.assertTrue(stat.S_ISSOCK(os.lstat(self.sock).st_mode))
+        conn = dbus.connection.Connection(self.address)
+        self.assertEqual(call(conn, "install", "foo", bus_name=None), (OK, "installed: foo\n"))
+        conn.close()
+        self.assertEqual(first.stop(), 0)
+        self.assertEqual(first.errors(), "")
+
+    def test_a_path_that_is_no_socket_stops_the_start_up_and_is_left_alone(self):
+        dead = os.path.join(self.workdir, "dead")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.bind(dead)  # bound, never listened on, never removed: a dead socket
+        def make_file(path):
+            with open(path, "w", encoding="utf-8") as f:
+                f.write("keep me")
+
+        makers = {
+            "file": make_file,
+            "directory": os.mkdir,
+            "fifo": os.mkfifo,
+            "symbolic link to a dead socket": lambda p: os.symlink(dead, p),
+        }
+        for label, make in makers.items():
+            with self.subTest(label):
+                make(self.sock)
+                before = os.lstat(self.sock)
+                service = self.start_service("--listen=" + self.address, wait=False)
+                self.assertStartupFails(service, self.sock + " exists and is not a socket")
+                after = os.lstat(self.sock)
+                self.assertEqual((after.st_ino, after.st_mode, after.st_mtime),
+                                 (before.st_ino, before.st_mode, before.st_mtime))
+                self.assertTrue(stat.S_ISSOCK(os.lstat(dead).st_mode))
+                if stat.S_ISDIR(after.st_mode):
+                    os.rmdir(self.sock)
+                else:
+                    os.unlink(self.sock)
 
 
 # ---------------------------------------------------------------------------

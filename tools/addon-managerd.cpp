@@ -24,10 +24,13 @@
 #include <glib-unix.h>
 #include <glib/gstdio.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -179,30 +182,60 @@ valid_name (std::string_view name)
   return true;
 }
 
-// Text taken from a caller, fit to be echoed in a message: valid UTF-8, at
-// most a few dozen characters, with control characters and backslashes
-// escaped, and quoted so that spaces and the empty string show.
+// @text made fit to show on a terminal or in a reply: valid UTF-8, with
+// control characters, invisible ones, line and paragraph separators, quotes
+// and backslashes escaped, and cut once the result reaches @limit bytes
+// (give or take one escape); @cut tells whether it was. The work is bounded
+// by @limit, not by the length of @text, beyond one pass to make it valid.
+std::string
+printable (const char *text, std::size_t limit, bool &cut)
+{
+  CharsPtr valid (g_utf8_make_valid (text, -1));
+  std::string out;
+  const char *p = valid.get ();
+  for (; *p != '\0' && out.size () < limit; p = g_utf8_next_char (p))
+    {
+      const gunichar c = g_utf8_get_char (p);
+      const GUnicodeType type = g_unichar_type (c);
+      if (c < 0x80)
+        {
+          const char one[2] = { *p, '\0' };
+          CharsPtr escaped (g_strescape (one, nullptr)); // \n, \t, \", \\, \001, \177 ...
+          out += escaped.get ();
+        }
+      else if (!g_unichar_isprint (c) || type == G_UNICODE_LINE_SEPARATOR
+               || type == G_UNICODE_PARAGRAPH_SEPARATOR)
+        {
+          char escaped[16];
+          std::snprintf (escaped, sizeof escaped, "\\u{%X}", unsigned (c));
+          out += escaped;
+        }
+      else
+        out.append (p, std::size_t (g_utf8_next_char (p) - p));
+    }
+  cut = *p != '\0';
+  return out;
+}
+
+// Text taken from a caller, fit to be echoed in a message: printable, at
+// most about 40 bytes, and quoted so that spaces and the empty string show.
 std::string
 echo (const char *input)
 {
-  constexpr int shown = 32;
-  CharsPtr valid (g_utf8_make_valid (input, -1));
-  const char *end = valid.get ();
-  for (int i = 0; i < shown && *end != '\0'; i++)
-    end = g_utf8_next_char (end);
-  const bool longer = *end != '\0';
-  const std::string head (valid.get (), std::size_t (end - valid.get ()));
-
-  // g_strescape() leaves the bytes listed here alone: everything from 0x80
-  // up, so that the text stays readable and its UTF-8 whole.
-  std::string keep;
-  for (int byte = 0x80; byte <= 0xff; byte++)
-    keep += char (byte);
-  CharsPtr escaped (g_strescape (head.c_str (), keep.c_str ()));
-  std::string out = "\"";
-  out += escaped.get ();
-  out += longer ? "\"..." : "\"";
+  bool cut = false;
+  std::string out = "\"" + printable (input, 40, cut);
+  out += cut ? "\"..." : "\"";
   return out;
+}
+
+// A problem found in a file, fit for a start-up message: GKeyFile quotes the
+// offending line whole, and a damaged file may hold anything.
+std::string
+clip (const std::string &problem)
+{
+  bool cut = false;
+  std::string out = printable (problem.c_str (), 300, cut);
+  return cut ? out + "..." : out;
 }
 
 std::string
@@ -302,23 +335,59 @@ judge (const ChangeRow &row, const std::string &name, std::optional<State> now)
 
 // ---------------------------------------------------------------------------
 // The state file
+//
+// The registry lives in two files of the state directory:
+//
+//   registry      the current state: what the last acknowledged change left
+//   registry.bak  the state before the last write (there once there has
+//                 been a write with a registry to keep)
+//
+// Neither is ever written in place. A write
+//   1. puts the new state in a fresh file, registry.new-XXXXXX, and fsyncs
+//      it;
+//   2. hard-links the current registry as registry.bak-XXXXXX and renames
+//      that link over registry.bak, so that the backup is the very file that
+//      still is the registry;
+//   3. renames registry.new-XXXXXX over registry;
+//   4. fsyncs the directory, so that the renames are on disk before the
+//      callers hear of the change.
+// rename() replaces its target in one step, so at every moment registry is
+// a complete file holding the old or the new state, and registry.bak (once
+// there) a complete file holding the state before the old one, or the old
+// one. A crash at any point leaves at most a stray registry.new-* or
+// registry.bak-*, which the next start removes. A step that fails removes
+// what the write has made so far and fails the write, so the registry is
+// never replaced unless its backup was made first.
+//
+// At start-up a registry that cannot be read stops the service and is left
+// as it is, and so is its backup: the message says how to go back to the
+// backup. The service takes itself for the only writer of these files.
 
 constexpr const char state_key[] = "state";
+constexpr const char registry_name[] = "registry";
+constexpr const char backup_suffix[] = ".bak";
+constexpr const char new_infix[] = ".new-";
+constexpr const char link_infix[] = ".bak-";
 
-// Reads the registry; a missing file is an empty registry. Anything else that
+// Reads a registry file into @registry. @found is false when there is no
+// such file, which is an empty registry and no problem. Anything else that
 // is wrong with the file is a problem the caller reports; the file is never
 // touched here.
 bool
-load_registry (const std::string &path, Registry &registry, std::string &problem)
+load_registry (const std::string &path, Registry &registry, bool &found, std::string &problem)
 {
+  found = true;
   CharsPtr contents;
   gsize length = 0;
   ErrorPtr error;
   if (!g_file_get_contents (path.c_str (), out_ptr (contents), &length, out_ptr (error)))
     {
       if (g_error_matches (error.get (), G_FILE_ERROR, G_FILE_ERROR_NOENT))
-        return true;
-      problem = error->message;
+        {
+          found = false;
+          return true;
+        }
+      problem = clip (error->message);
       return false;
     }
   // GKeyFile would read a file with NUL bytes up to the first of them, and
@@ -331,7 +400,7 @@ load_registry (const std::string &path, Registry &registry, std::string &problem
   Owned<GKeyFile, g_key_file_unref> file (g_key_file_new ());
   if (!g_key_file_load_from_data (file.get (), contents.get (), length, G_KEY_FILE_NONE, out_ptr (error)))
     {
-      problem = error->message;
+      problem = clip (error->message);
       return false;
     }
 
@@ -346,7 +415,7 @@ load_registry (const std::string &path, Registry &registry, std::string &problem
       CharsPtr text (g_key_file_get_string (file.get (), *group, state_key, out_ptr (error)));
       if (!text)
         {
-          problem = std::string ("add-on ") + *group + ": " + error->message;
+          problem = std::string ("add-on ") + *group + ": " + clip (error->message);
           return false;
         }
       auto state = parse_state (text.get ());
@@ -361,13 +430,81 @@ load_registry (const std::string &path, Registry &registry, std::string &problem
 }
 
 std::string
+quoted (const std::string &path)
+{
+  CharsPtr text (g_shell_quote (path.c_str ()));
+  return text.get ();
+}
+
+// Reads the registry of @dir at start-up, falling back on nothing: when the
+// registry cannot be read, @message says what is wrong with it, what its
+// backup holds and how to go on, and neither file is touched.
+bool
+open_registry (const std::string &dir, Registry &registry, std::string &message)
+{
+  const std::string path = dir + "/" + registry_name;
+  const std::string backup = path + backup_suffix;
+  bool found = false;
+  std::string problem;
+  Registry previous;
+  bool backup_found = false;
+  std::string backup_problem;
+
+  if (load_registry (path, registry, found, problem))
+    {
+      if (found || !g_file_test (backup.c_str (), G_FILE_TEST_EXISTS))
+        return true;
+      // The writes never remove the registry; someone else did.
+      message =
+          "the registry " + path + " is missing, but its backup " + backup
+          + " is there.\nNothing was changed. To go back to the state the backup holds, put it in place:\n"
+          + "  mv " + quoted (backup) + " " + quoted (path) + "\nor, to start afresh, remove the backup.";
+      return false;
+    }
+
+  message = "cannot load the registry " + path + ": " + problem + "\n";
+  const bool backup_good = load_registry (backup, previous, backup_found, backup_problem) && backup_found;
+  if (backup_good)
+    message += "Nothing was changed. The backup " + backup + " is readable and holds the state before the "
+               + "last change (" + std::to_string (previous.size ())
+               + (previous.size () == 1 ? " add-on" : " add-ons") + "). To go back to it, keep the "
+               + "damaged file aside and put the backup in its place:\n  mv " + quoted (path) + " "
+               + quoted (path + ".damaged") + " && mv " + quoted (backup) + " " + quoted (path);
+  else if (backup_found)
+    message += "The backup " + backup + " cannot be loaded either: " + backup_problem
+               + "\nNothing was changed: repair one of the two files, or move both away to start afresh.";
+  else
+    message += "There is no backup (" + backup + ").\n"
+               + "Nothing was changed: repair the file, or move it away to start afresh.";
+  return false;
+}
+
+// Removes what writes cut short by a crash left behind. Runs at start-up,
+// once the registry has been read.
+void
+remove_strays (const std::string &dir)
+{
+  const std::string new_prefix = std::string (registry_name) + new_infix;
+  const std::string link_prefix = std::string (registry_name) + link_infix;
+  std::vector<std::string> strays;
+  Owned<GDir, g_dir_close> listing (g_dir_open (dir.c_str (), 0, nullptr));
+  if (!listing)
+    return;
+  while (const char *entry = g_dir_read_name (listing.get ()))
+    if (g_str_has_prefix (entry, new_prefix.c_str ()) || g_str_has_prefix (entry, link_prefix.c_str ()))
+      strays.push_back (dir + "/" + entry);
+  for (const auto &stray : strays)
+    g_unlink (stray.c_str ());
+}
+
+std::string
 serialise (const Registry &registry)
 {
   Owned<GKeyFile, g_key_file_unref> file (g_key_file_new ());
   g_key_file_set_comment (file.get (), nullptr, nullptr,
                           " The add-on registry of addon-managerd: one group per add-on.\n"
-                          " It is replaced as a whole on every change; do not edit it while\n"
-                          " the service runs.",
+                          " It is replaced as a whole on every change, and the one before\n"
+                          " is kept as registry.bak; do not edit them while the service runs.",
                           nullptr);
   for (const auto &[name, state] : registry)
     g_key_file_set_string (file.get (), name.c_str (), state_key, state_name (state));
@@ -379,23 +516,102 @@ serialise (const Registry &registry)
 struct WriteJob
 {
   std::string dir;
-  std::string path;
   std::string data;
 };
+
+bool
+fail_with_errno (GError **error, int saved, const char *what, const std::string &file)
+{
+  g_set_error (error, G_FILE_ERROR, g_file_error_from_errno (saved), "cannot %s %s: %s", what, file.c_str (),
+               g_strerror (saved));
+  return false;
+}
+
+bool
+write_all (int fd, const std::string &data)
+{
+  std::size_t done = 0;
+  while (done < data.size ())
+    {
+      const ssize_t n = write (fd, data.data () + done, data.size () - done);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0)
+        return false;
+      done += std::size_t (n);
+    }
+  return true;
+}
+
+// The four steps described at the top of this section.
+bool
+replace_registry (const WriteJob &job, GError **error)
+{
+  const std::string path = job.dir + "/" + registry_name;
+  const std::string backup = path + backup_suffix;
+
+  // Someone may have removed the directory under the running service; a
+  // failure here shows in the next step.
+  g_mkdir_with_parents (job.dir.c_str (), 0700);
+  std::string fresh = path + new_infix + "XXXXXX";
+  const int fd = g_mkstemp_full (fresh.data (), O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return fail_with_errno (error, errno, "create a file in", job.dir);
+  auto give_up = [&] (int saved, const char *what, const std::string &file) {
+    g_unlink (fresh.c_str ());
+    return fail_with_errno (error, saved, what, file);
+  };
+
+  bool written = write_all (fd, job.data) && fsync (fd) == 0;
+  int saved = errno;
+  if (close (fd) != 0 && written)
+    {
+      written = false;
+      saved = errno;
+    }
+  if (!written)
+    return give_up (saved, "write", fresh);
+
+  // The link takes the random part of the fresh file's name, which no other
+  // write uses while that file exists.
+  const std::string link_name = path + link_infix + fresh.substr (fresh.size () - 6);
+  int linked = link (path.c_str (), link_name.c_str ());
+  if (linked != 0 && errno == EEXIST)
+    {
+      g_unlink (link_name.c_str ());
+      linked = link (path.c_str (), link_name.c_str ());
+    }
+  if (linked == 0)
+    {
+      if (g_rename (link_name.c_str (), backup.c_str ()) != 0)
+        {
+          saved = errno;
+          g_unlink (link_name.c_str ());
+          return give_up (saved, "keep the backup", backup);
+        }
+    }
+  else if (errno != ENOENT) // no registry yet: nothing to keep
+    return give_up (errno, "keep a backup of", path);
+
+  if (g_rename (fresh.c_str (), path.c_str ()) != 0)
+    return give_up (errno, "replace", path);
+
+  // The new registry is in place and stays, whatever this says.
+  const int dir_fd = open (job.dir.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0 || fsync (dir_fd) != 0)
+    g_printerr ("addon-managerd: cannot flush the state directory %s to disk: %s\n", job.dir.c_str (),
+                g_strerror (errno));
+  if (dir_fd >= 0)
+    close (dir_fd);
+  return true;
+}
 
 // Runs in a worker thread: it touches nothing but the job.
 void
 write_in_thread (GTask *task, gpointer, gpointer task_data, GCancellable *)
 {
-  const auto *job = static_cast<const WriteJob *> (task_data);
   GError *error = nullptr;
-  // Someone may have removed the directory under the running service; a
-  // failure here shows in the write's own error.
-  g_mkdir_with_parents (job->dir.c_str (), 0700);
-  if (g_file_set_contents_full (job->path.c_str (), job->data.data (), gssize (job->data.size ()),
-                                GFileSetContentsFlags (G_FILE_SET_CONTENTS_CONSISTENT
-                                                       | G_FILE_SET_CONTENTS_DURABLE),
-                                0600, &error))
+  if (replace_registry (*static_cast<const WriteJob *> (task_data), &error))
     g_task_return_boolean (task, TRUE);
   else
     g_task_return_error (task, error);
@@ -560,10 +776,9 @@ struct CallerCheck;
 class Daemon
 {
 public:
-  Daemon (Options options, Formats formats, Registry registry, std::string state_file)
+  Daemon (Options options, Formats formats, Registry registry)
       : options_ (std::move (options)), formats_ (std::move (formats)), committed_ (registry),
-        current_ (std::move (registry)), state_file_ (std::move (state_file)),
-        loop_ (g_main_loop_new (nullptr, FALSE))
+        current_ (std::move (registry)), loop_ (g_main_loop_new (nullptr, FALSE))
   {
   }
 
@@ -621,7 +836,6 @@ private:
   Formats formats_;
   Registry committed_; // as it is on disk
   Registry current_;   // with the changes being written and waiting
-  std::string state_file_;
   Owned<GMainLoop, g_main_loop_unref> loop_;
 
   std::vector<Accepted> waiting_;   // applied, for the next write
@@ -909,7 +1123,7 @@ Daemon::start_write ()
   write_busy_ = true;
 
   GTask *task = g_task_new (nullptr, nullptr, on_write_done, this);
-  g_task_set_task_data (task, new WriteJob{ options_.state_dir, state_file_, serialise (writing_) },
+  g_task_set_task_data (task, new WriteJob{ options_.state_dir, serialise (writing_) },
                         [] (gpointer job) { delete static_cast<WriteJob *> (job); });
   g_task_run_in_thread (task, write_in_thread);
   g_object_unref (task);
@@ -1077,9 +1291,84 @@ Daemon::on_peer_closed (GDBusConnection *connection, gboolean, GError *, gpointe
       }
 }
 
+// The file of a unix:path= address, or nothing for the other kinds
+// (abstract=, tmpdir=, dir=), which leave no file to fall over.
+std::optional<std::string>
+socket_path_of (const std::string &address)
+{
+  if (!g_str_has_prefix (address.c_str (), "unix:"))
+    return std::nullopt;
+  StrvPtr pairs (g_strsplit (address.c_str () + 5, ",", -1));
+  for (gchar **pair = pairs.get (); *pair != nullptr; pair++)
+    if (g_str_has_prefix (*pair, "path="))
+      {
+        CharsPtr value (g_uri_unescape_string (*pair + 5, nullptr));
+        if (value)
+          return std::string (value.get ());
+      }
+  return std::nullopt;
+}
+
+// A killed instance leaves its socket file behind, and binding to it then
+// fails with "address in use" although nobody listens. So before listening
+// on @path: nothing there, go on; a socket that refuses connections
+// (ECONNREFUSED: nobody accepts on it) is dead and removed; a socket that
+// takes a connection, or whose queue is full, has a listener, and anything
+// that is not a socket is no leftover of ours: either stops the start-up and
+// is left alone. Any other trouble is left to the bind to report. Two
+// instances started on one path at the same moment are not guarded against.
+bool
+clear_socket_path (const std::string &path, std::string &problem)
+{
+  struct stat info {};
+  if (lstat (path.c_str (), &info) != 0)
+    return true;
+  if (!S_ISSOCK (info.st_mode))
+    {
+      problem = path + " exists and is not a socket; it is left alone: remove it, or listen elsewhere";
+      return false;
+    }
+  struct sockaddr_un address {};
+  if (path.size () >= sizeof address.sun_path)
+    return true;
+  address.sun_family = AF_UNIX;
+  std::memcpy (address.sun_path, path.c_str (), path.size () + 1);
+  const int fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0)
+    return true;
+  const int connected = connect (fd, reinterpret_cast<const struct sockaddr *> (&address), sizeof address);
+  const int saved = errno;
+  close (fd);
+  if (connected == 0 || saved == EAGAIN)
+    {
+      problem = "another instance is listening on " + path;
+      return false;
+    }
+  if (saved != ECONNREFUSED)
+    return true;
+  if (g_unlink (path.c_str ()) != 0 && errno != ENOENT)
+    {
+      problem = "cannot remove " + path + ", a socket nobody listens on: " + g_strerror (errno);
+      return false;
+    }
+  g_printerr ("addon-managerd: removed %s, a socket left behind by an instance that ended\n", path.c_str ());
+  return true;
+}
+
 bool
 Daemon::serve_peers ()
 {
+  if (const auto path = socket_path_of (options_.listen))
+    {
+      std::string problem;
+      if (!clear_socket_path (*path, problem))
+        {
+          g_printerr ("addon-managerd: cannot listen on %s: %s\n", options_.listen.c_str (),
+                      problem.c_str ());
+          return false;
+        }
+    }
+
   ObjectPtr<GDBusAuthObserver> observer (g_dbus_auth_observer_new ());
   g_signal_connect (observer.get (), "allow-mechanism", G_CALLBACK (on_allow_mechanism), this);
   g_signal_connect (observer.get (), "authorize-authenticated-peer", G_CALLBACK (on_authorize_peer), this);
@@ -1271,12 +1560,11 @@ main (int argc, char **argv)
 
   if (g_mkdir_with_parents (options.state_dir.c_str (), 0700) != 0)
     return fail ("cannot create the state directory " + options.state_dir + ": " + g_strerror (errno));
-  const std::string state_file = options.state_dir + "/registry";
   Registry registry;
-  if (!load_registry (state_file, registry, problem))
-    return fail ("cannot load the registry " + state_file + ": " + problem
-                 + "\n(the file is left as it is: repair it, or move it away to start afresh)");
+  if (!open_registry (options.state_dir, registry, problem))
+    return fail (problem);
+  remove_strays (options.state_dir);
 
-  Daemon daemon (std::move (options), std::move (formats), std::move (registry), state_file);
+  Daemon daemon (std::move (options), std::move (formats), std::move (registry));
   return daemon.run ();
 }
