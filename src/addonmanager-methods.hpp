@@ -27,7 +27,7 @@ enum class Method : std::size_t
 };
 
 // The two shapes a reply takes.
-enum class Reply
+enum class ReplyShape
 {
   value_stdout, // (is)
   formats,      // (iasasass)
@@ -53,18 +53,18 @@ inline constexpr Arg formats_args[] = {
 };
 
 constexpr std::span<const Arg>
-reply_args (Reply reply)
+reply_args (ReplyShape reply)
 {
-  return reply == Reply::formats ? std::span<const Arg> (formats_args)
+  return reply == ReplyShape::formats ? std::span<const Arg> (formats_args)
                                  : std::span<const Arg> (value_stdout_args);
 }
 
 // g_variant_get()/g_variant_new() format of a reply body: the ^as form
 // reads and writes NULL-terminated string arrays directly.
 constexpr const char *
-reply_format (Reply reply)
+reply_format (ReplyShape reply)
 {
-  return reply == Reply::formats ? "(i^as^as^ass)" : "(is)";
+  return reply == ReplyShape::formats ? "(i^as^as^ass)" : "(is)";
 }
 
 struct MethodRow
@@ -74,27 +74,27 @@ struct MethodRow
   const char *signal_name; // "handle-" + name
   const char *c_symbol;    // value of the CSymbol annotation
   const char *in_arg;      // name of the one string in-argument, or nullptr
-  Reply reply;
+  ReplyShape reply;
   std::size_t slot;        // offset of the handler slot in AddonManagerIface
 };
 
 inline constexpr std::array<MethodRow, 8> methods = { {
   { Method::install, "install", "handle-install", "addonmanager_install", "name",
-    Reply::value_stdout, offsetof (AddonManagerIface, handle_install) },
+    ReplyShape::value_stdout, offsetof (AddonManagerIface, handle_install) },
   { Method::preinstall, "preinstall", "handle-preinstall", "addonmanager_preinstall", "name",
-    Reply::value_stdout, offsetof (AddonManagerIface, handle_preinstall) },
+    ReplyShape::value_stdout, offsetof (AddonManagerIface, handle_preinstall) },
   { Method::uninstall, "uninstall", "handle-uninstall", "addonmanager_uninstall", "name",
-    Reply::value_stdout, offsetof (AddonManagerIface, handle_uninstall) },
+    ReplyShape::value_stdout, offsetof (AddonManagerIface, handle_uninstall) },
   { Method::start, "start", "handle-start", "addonmanager_start", "name",
-    Reply::value_stdout, offsetof (AddonManagerIface, handle_start) },
+    ReplyShape::value_stdout, offsetof (AddonManagerIface, handle_start) },
   { Method::stop, "stop", "handle-stop", "addonmanager_stop", "name",
-    Reply::value_stdout, offsetof (AddonManagerIface, handle_stop) },
+    ReplyShape::value_stdout, offsetof (AddonManagerIface, handle_stop) },
   { Method::list, "list", "handle-list", "addonmanager_list", "command",
-    Reply::value_stdout, offsetof (AddonManagerIface, handle_list) },
+    ReplyShape::value_stdout, offsetof (AddonManagerIface, handle_list) },
   { Method::info, "info", "handle-info", "addonmanager_info", "command",
-    Reply::value_stdout, offsetof (AddonManagerIface, handle_info) },
+    ReplyShape::value_stdout, offsetof (AddonManagerIface, handle_info) },
   { Method::formats, "formats", "handle-formats", "addonmanager_formats", nullptr,
-    Reply::formats, offsetof (AddonManagerIface, handle_formats) },
+    ReplyShape::formats, offsetof (AddonManagerIface, handle_formats) },
 } };
 
 constexpr const MethodRow &
@@ -152,7 +152,7 @@ only_formats_lacks_an_argument ()
 {
   for (const auto &m : methods)
     if ((m.in_arg == nullptr) != (m.key == Method::formats)
-        || (m.reply == Reply::formats) != (m.key == Method::formats))
+        || (m.reply == ReplyShape::formats) != (m.key == Method::formats))
       return false;
   return true;
 }

@@ -62,7 +62,7 @@ constexpr bool
 string_calls_follow_the_table ()
 {
   for (std::size_t i = 0; i < string_calls.size (); i++)
-    if (string_calls[i].key != methods[i].key || methods[i].reply != Reply::value_stdout)
+    if (string_calls[i].key != methods[i].key || methods[i].reply != ReplyShape::value_stdout)
       return false;
   return methods[string_calls.size ()].key == Method::formats;
 }
