@@ -8,7 +8,7 @@ BUILDDIR ?= build
 MESON ?= meson
 MESON_SETUP_ARGS ?=
 
-.PHONY: all bench build check clean demo deps setup
+.PHONY: all bench build check clean demo deps fuzz setup
 
 all: build
 
@@ -48,6 +48,13 @@ bench:
 	build-aux/install-bench-deps
 	@$(MAKE) --no-print-directory build
 	build-aux/bench $(BUILDDIR)
+
+FUZZ_SECONDS ?= 60
+FUZZ_BUILDDIR ?= build-fuzz
+
+# The libFuzzer harnesses of tests/fuzz, FUZZ_SECONDS each, in FUZZ_BUILDDIR.
+fuzz:
+	build-aux/fuzz --seconds $(FUZZ_SECONDS) $(FUZZ_BUILDDIR)
 
 clean:
 	rm -rf $(BUILDDIR)

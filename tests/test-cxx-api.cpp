@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-namespace addon_manager::v1 {
+namespace addon_manager::inline v1 {
 
 // Case parameters print as their method, not as bytes.
 static void
