@@ -125,6 +125,235 @@ GType addon_manager_get_type (void) G_GNUC_CONST;
 
 G_DEFINE_AUTOPTR_CLEANUP_FUNC (AddonManager, g_object_unref)
 
+/* The handler signals and the class slots behind them.
+ *
+ * Each incoming call is emitted as the signal of its method; the first
+ * handler that returns %TRUE ends the emission and has taken the call. When
+ * none does, the call is answered with the D-Bus error UnknownMethod.
+ */
+
+/**
+ * AddonManager::handle-install:
+ * @object: the #AddonManagerSkeleton the call came to
+ * @invocation: (transfer none): the incoming call
+ * @name: the add-on's name
+ *
+ * Emitted when a client calls the `install` method.
+ *
+ * A handler that takes the call returns %TRUE and answers @invocation
+ * exactly once, at once or later, with addon_manager_complete_install() or an
+ * error return of #GDBusMethodInvocation.
+ *
+ * Returns: %TRUE if the handler has taken the call, %FALSE to leave it to
+ *   the next handler.
+ */
+
+/**
+ * AddonManager::handle-preinstall:
+ * @object: the #AddonManagerSkeleton the call came to
+ * @invocation: (transfer none): the incoming call
+ * @name: the add-on's name
+ *
+ * Emitted when a client calls the `preinstall` method.
+ *
+ * A handler that takes the call returns %TRUE and answers @invocation
+ * exactly once, at once or later, with addon_manager_complete_preinstall() or an
+ * error return of #GDBusMethodInvocation.
+ *
+ * Returns: %TRUE if the handler has taken the call, %FALSE to leave it to
+ *   the next handler.
+ */
+
+/**
+ * AddonManager::handle-uninstall:
+ * @object: the #AddonManagerSkeleton the call came to
+ * @invocation: (transfer none): the incoming call
+ * @name: the add-on's name
+ *
+ * Emitted when a client calls the `uninstall` method.
+ *
+ * A handler that takes the call returns %TRUE and answers @invocation
+ * exactly once, at once or later, with addon_manager_complete_uninstall() or an
+ * error return of #GDBusMethodInvocation.
+ *
+ * Returns: %TRUE if the handler has taken the call, %FALSE to leave it to
+ *   the next handler.
+ */
+
+/**
+ * AddonManager::handle-start:
+ * @object: the #AddonManagerSkeleton the call came to
+ * @invocation: (transfer none): the incoming call
+ * @name: the add-on's name
+ *
+ * Emitted when a client calls the `start` method.
+ *
+ * A handler that takes the call returns %TRUE and answers @invocation
+ * exactly once, at once or later, with addon_manager_complete_start() or an
+ * error return of #GDBusMethodInvocation.
+ *
+ * Returns: %TRUE if the handler has taken the call, %FALSE to leave it to
+ *   the next handler.
+ */
+
+/**
+ * AddonManager::handle-stop:
+ * @object: the #AddonManagerSkeleton the call came to
+ * @invocation: (transfer none): the incoming call
+ * @name: the add-on's name
+ *
+ * Emitted when a client calls the `stop` method.
+ *
+ * A handler that takes the call returns %TRUE and answers @invocation
+ * exactly once, at once or later, with addon_manager_complete_stop() or an
+ * error return of #GDBusMethodInvocation.
+ *
+ * Returns: %TRUE if the handler has taken the call, %FALSE to leave it to
+ *   the next handler.
+ */
+
+/**
+ * AddonManager::handle-list:
+ * @object: the #AddonManagerSkeleton the call came to
+ * @invocation: (transfer none): the incoming call
+ * @command: what to list: a command the service understands
+ *
+ * Emitted when a client calls the `list` method.
+ *
+ * A handler that takes the call returns %TRUE and answers @invocation
+ * exactly once, at once or later, with addon_manager_complete_list() or an
+ * error return of #GDBusMethodInvocation.
+ *
+ * Returns: %TRUE if the handler has taken the call, %FALSE to leave it to
+ *   the next handler.
+ */
+
+/**
+ * AddonManager::handle-info:
+ * @object: the #AddonManagerSkeleton the call came to
+ * @invocation: (transfer none): the incoming call
+ * @command: what to tell about: a command the service understands
+ *
+ * Emitted when a client calls the `info` method.
+ *
+ * A handler that takes the call returns %TRUE and answers @invocation
+ * exactly once, at once or later, with addon_manager_complete_info() or an
+ * error return of #GDBusMethodInvocation.
+ *
+ * Returns: %TRUE if the handler has taken the call, %FALSE to leave it to
+ *   the next handler.
+ */
+
+/**
+ * AddonManager::handle-formats:
+ * @object: the #AddonManagerSkeleton the call came to
+ * @invocation: (transfer none): the incoming call
+ *
+ * Emitted when a client calls the `formats` method.
+ *
+ * A handler that takes the call returns %TRUE and answers @invocation
+ * exactly once, at once or later, with addon_manager_complete_formats() or an
+ * error return of #GDBusMethodInvocation.
+ *
+ * Returns: %TRUE if the handler has taken the call, %FALSE to leave it to
+ *   the next handler.
+ */
+
+/**
+ * AddonManagerIface::handle_install:
+ * @object: the #AddonManagerSkeleton the call came to
+ * @invocation: (transfer none): the incoming call
+ * @name: the add-on's name
+ *
+ * The class handler of #AddonManager::handle-install, run after the handlers
+ * connected with g_signal_connect(); it takes the call as they do.
+ *
+ * Returns: %TRUE if the call was taken, %FALSE otherwise.
+ */
+
+/**
+ * AddonManagerIface::handle_preinstall:
+ * @object: the #AddonManagerSkeleton the call came to
+ * @invocation: (transfer none): the incoming call
+ * @name: the add-on's name
+ *
+ * The class handler of #AddonManager::handle-preinstall, run after the handlers
+ * connected with g_signal_connect(); it takes the call as they do.
+ *
+ * Returns: %TRUE if the call was taken, %FALSE otherwise.
+ */
+
+/**
+ * AddonManagerIface::handle_uninstall:
+ * @object: the #AddonManagerSkeleton the call came to
+ * @invocation: (transfer none): the incoming call
+ * @name: the add-on's name
+ *
+ * The class handler of #AddonManager::handle-uninstall, run after the handlers
+ * connected with g_signal_connect(); it takes the call as they do.
+ *
+ * Returns: %TRUE if the call was taken, %FALSE otherwise.
+ */
+
+/**
+ * AddonManagerIface::handle_start:
+ * @object: the #AddonManagerSkeleton the call came to
+ * @invocation: (transfer none): the incoming call
+ * @name: the add-on's name
+ *
+ * The class handler of #AddonManager::handle-start, run after the handlers
+ * connected with g_signal_connect(); it takes the call as they do.
+ *
+ * Returns: %TRUE if the call was taken, %FALSE otherwise.
+ */
+
+/**
+ * AddonManagerIface::handle_stop:
+ * @object: the #AddonManagerSkeleton the call came to
+ * @invocation: (transfer none): the incoming call
+ * @name: the add-on's name
+ *
+ * The class handler of #AddonManager::handle-stop, run after the handlers
+ * connected with g_signal_connect(); it takes the call as they do.
+ *
+ * Returns: %TRUE if the call was taken, %FALSE otherwise.
+ */
+
+/**
+ * AddonManagerIface::handle_list:
+ * @object: the #AddonManagerSkeleton the call came to
+ * @invocation: (transfer none): the incoming call
+ * @command: what to list: a command the service understands
+ *
+ * The class handler of #AddonManager::handle-list, run after the handlers
+ * connected with g_signal_connect(); it takes the call as they do.
+ *
+ * Returns: %TRUE if the call was taken, %FALSE otherwise.
+ */
+
+/**
+ * AddonManagerIface::handle_info:
+ * @object: the #AddonManagerSkeleton the call came to
+ * @invocation: (transfer none): the incoming call
+ * @command: what to tell about: a command the service understands
+ *
+ * The class handler of #AddonManager::handle-info, run after the handlers
+ * connected with g_signal_connect(); it takes the call as they do.
+ *
+ * Returns: %TRUE if the call was taken, %FALSE otherwise.
+ */
+
+/**
+ * AddonManagerIface::handle_formats:
+ * @object: the #AddonManagerSkeleton the call came to
+ * @invocation: (transfer none): the incoming call
+ *
+ * The class handler of #AddonManager::handle-formats, run after the handlers
+ * connected with g_signal_connect(); it takes the call as they do.
+ *
+ * Returns: %TRUE if the call was taken, %FALSE otherwise.
+ */
+
 /* ------------------------------------------------------------------------ */
 /* The client side: AddonManagerProxy                                       */
 
@@ -876,7 +1105,7 @@ AddonManager *addon_manager_skeleton_new      (void);
  * @value: the reply's value
  * @stdout_text: the reply's output, valid UTF-8
  *
- * Answers a `install` call.
+ * Answers an `install` call.
  */
 ADDON_MANAGER_EXPORT
 void addon_manager_complete_install    (AddonManager          *object,
@@ -908,7 +1137,7 @@ void addon_manager_complete_preinstall (AddonManager          *object,
  * @value: the reply's value
  * @stdout_text: the reply's output, valid UTF-8
  *
- * Answers a `uninstall` call.
+ * Answers an `uninstall` call.
  */
 ADDON_MANAGER_EXPORT
 void addon_manager_complete_uninstall  (AddonManager          *object,
@@ -972,7 +1201,7 @@ void addon_manager_complete_list       (AddonManager          *object,
  * @value: the reply's value
  * @stdout_text: the reply's output, valid UTF-8
  *
- * Answers a `info` call.
+ * Answers an `info` call.
  */
 ADDON_MANAGER_EXPORT
 void addon_manager_complete_info       (AddonManager          *object,

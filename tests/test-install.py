@@ -1,0 +1,282 @@
+#!/usr/bin/python3
+# `meson install` into a temporary DESTDIR, then the installed tree as its
+# users meet it: the files in their places, the library's SONAME and links,
+# no path into the build tree, a C program (and a C++ one, when the C++
+# header is installed) built with pkg-config alone and run against the
+# installed library, the typelib loaded from Python, the VAPI read by valac.
+#
+# pkg-config reads the installed addonmanager-1.pc through
+# PKG_CONFIG_SYSROOT_DIR=DESTDIR, as a cross build reads a sysroot. That
+# sysroot holds only this project's files; the directories of GLib that
+# pkg-config names in it are linked to the host's.
+#
+# usage: test-install.py --build-root DIR --prefix P --libdir D ... (see
+#   main(); tests/install/meson.build passes everything)
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TIMEOUT = 120
+ARGS = None
+API = "addonmanager-1"
+
+
+def run(argv, env=None, **kwargs):
+    done = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          timeout=TIMEOUT, **kwargs)
+    if done.returncode != 0:
+        raise AssertionError("%s failed with %d:\n%s%s" % (" ".join(argv), done.returncode, done.stdout,
+                                                           done.stderr))
+    return done.stdout
+
+
+def readelf_dynamic(path):
+    return run(["readelf", "--dynamic", "--wide", path])
+
+
+class InstalledTree(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="test-install-")
+        cls.destdir = os.path.join(cls.tmp.name, "root")
+        run(ARGS.meson + ["install", "-C", ARGS.build_root, "--no-rebuild", "--quiet",
+                          "--destdir", cls.destdir])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def staged(self, path):
+        """The place in DESTDIR of the installed path @path."""
+        return os.path.join(self.destdir, os.path.relpath(path, "/"))
+
+    def build_env(self):
+        env = dict(os.environ)
+        env["PKG_CONFIG_SYSROOT_DIR"] = self.destdir
+        env["PKG_CONFIG_PATH"] = self.staged(os.path.join(ARGS.libdir, "pkgconfig"))
+        env.pop("PKG_CONFIG_LIBDIR", None)
+        return env
+
+    def pkg_config(self, *args):
+        return run(["pkg-config"] + list(args), env=self.build_env()).split()
+
+    def flags_for_sysroot(self):
+        """pkg-config's flags for the installed module. The -I and -L paths
+        outside this project's install are GLib's; they are linked from the
+        host into the sysroot."""
+        flags = self.pkg_config("--cflags", "--libs", API)
+        ours = [self.staged(os.path.join(ARGS.includedir, API)), self.staged(ARGS.libdir)]
+        for flag in flags:
+            if flag[:2] not in ("-I", "-L"):
+                continue
+            path = flag[2:]
+            self.assertTrue(path.startswith(self.destdir + "/"), "%s is not in the sysroot" % flag)
+            if path in ours:
+                self.assertTrue(os.path.isdir(path), "%s: not installed" % flag)
+            elif not os.path.exists(path):
+                host = "/" + os.path.relpath(path, self.destdir)
+                self.assertTrue(os.path.isdir(host), "%s: not on the host either" % flag)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                os.symlink(host, path)
+        return flags
+
+    def sanitizer_flags(self):
+        return ["-fsanitize=" + ARGS.sanitize] if ARGS.sanitize != "none" else []
+
+    def run_env(self):
+        env = dict(os.environ)
+        env["LD_LIBRARY_PATH"] = self.staged(ARGS.libdir)
+        return env
+
+    # -- the files ----------------------------------------------------------
+
+    def test_files_are_installed_where_users_look_for_them(self):
+        expected = [
+            os.path.join(ARGS.includedir, API, "addonmanager.h"),
+            os.path.join(ARGS.libdir, "pkgconfig", API + ".pc"),
+            os.path.join(ARGS.datadir, "dbus-1", "interfaces", "com.trel.AddonManager.xml"),
+            os.path.join(ARGS.datadir, "dbus-1", "services", "com.trel.AddonManager.service"),
+            os.path.join(ARGS.datadir, "dbus-1", "system.d", "com.trel.AddonManager.conf"),
+            os.path.join(ARGS.bindir, "addonctl"),
+            os.path.join(ARGS.bindir, "addon-managerd"),
+            os.path.join(ARGS.mandir, "man1", "addonctl.1"),
+            os.path.join(ARGS.mandir, "man1", "addon-managerd.1"),
+        ]
+        if ARGS.cxx_header:
+            expected.append(os.path.join(ARGS.includedir, API, "addonmanager.hpp"))
+        if ARGS.introspection:
+            expected += [os.path.join(ARGS.datadir, "gir-1.0", "Addon-1.gir"),
+                         os.path.join(ARGS.libdir, "girepository-1.0", "Addon-1.typelib")]
+        if ARGS.vapi:
+            expected += [os.path.join(ARGS.datadir, "vala", "vapi", API + ".vapi"),
+                         os.path.join(ARGS.datadir, "vala", "vapi", API + ".deps")]
+        if ARGS.docs:
+            expected.append(os.path.join(ARGS.datadir, "doc", API, "index.html"))
+        for path in expected:
+            with self.subTest(path=path):
+                self.assertTrue(os.path.isfile(self.staged(path)), "not installed")
+
+    def test_interface_xml_is_the_source_tree_copy(self):
+        with open(os.path.join(ARGS.source_root, "data", "com.trel.AddonManager.xml"), "rb") as f:
+            source = f.read()
+        with open(self.staged(os.path.join(ARGS.datadir, "dbus-1", "interfaces", "com.trel.AddonManager.xml")),
+                  "rb") as f:
+            self.assertEqual(f.read(), source)
+
+    def test_library_has_its_soname_and_links(self):
+        libdir = self.staged(ARGS.libdir)
+        real = os.path.join(libdir, "libaddonmanager.so." + ARGS.version)
+        self.assertTrue(os.path.isfile(real) and not os.path.islink(real))
+        self.assertEqual(os.readlink(os.path.join(libdir, "libaddonmanager.so." + ARGS.soversion)),
+                         "libaddonmanager.so." + ARGS.version)
+        self.assertEqual(os.readlink(os.path.join(libdir, "libaddonmanager.so")),
+                         "libaddonmanager.so." + ARGS.soversion)
+        self.assertRegex(readelf_dynamic(real),
+                         r"\(SONAME\)\s+Library soname: \[libaddonmanager\.so\.%s\]" % re.escape(ARGS.soversion))
+
+    def test_nothing_installed_points_into_the_build_or_source_tree(self):
+        binaries = [self.staged(os.path.join(ARGS.libdir, "libaddonmanager.so." + ARGS.version)),
+                    self.staged(os.path.join(ARGS.bindir, "addonctl")),
+                    self.staged(os.path.join(ARGS.bindir, "addon-managerd"))]
+        for path in binaries:
+            with self.subTest(path=path):
+                for line in readelf_dynamic(path).splitlines():
+                    if "RPATH" in line or "RUNPATH" in line:
+                        self.assertNotIn(ARGS.build_root, line)
+                        self.assertNotIn(ARGS.source_root, line)
+        texts = [os.path.join(ARGS.libdir, "pkgconfig", API + ".pc"),
+                 os.path.join(ARGS.datadir, "dbus-1", "services", "com.trel.AddonManager.service")]
+        if ARGS.introspection:
+            texts.append(os.path.join(ARGS.datadir, "gir-1.0", "Addon-1.gir"))
+        for path in texts:
+            with self.subTest(path=path):
+                with open(self.staged(path), encoding="utf-8") as f:
+                    text = f.read()
+                self.assertNotIn(ARGS.build_root, text)
+                self.assertNotIn(self.destdir, text)
+
+    def test_service_file_starts_the_installed_program(self):
+        with open(self.staged(os.path.join(ARGS.datadir, "dbus-1", "services", "com.trel.AddonManager.service")),
+                  encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn("\nExec=%s --session\n" % os.path.join(ARGS.bindir, "addon-managerd"), text)
+
+    def test_man_pages_name_the_version_and_format_cleanly(self):
+        for page in ["addonctl.1", "addon-managerd.1"]:
+            with self.subTest(page=page):
+                path = self.staged(os.path.join(ARGS.mandir, "man1", page))
+                with open(path, encoding="utf-8") as f:
+                    text = f.read()
+                self.assertNotIn("@", text.replace("\\(at", ""))
+                self.assertIn("libaddonmanager " + ARGS.version, text)
+                if shutil.which("groff"):
+                    done = subprocess.run(["groff", "-man", "-ww", "-z", path], stderr=subprocess.PIPE, text=True,
+                                          timeout=TIMEOUT)
+                    self.assertEqual((done.returncode, done.stderr), (0, ""))
+
+    # -- the pkg-config module ---------------------------------------------
+
+    def test_pkg_config_module_names_version_requirement_and_include_folder(self):
+        self.assertEqual(self.pkg_config("--modversion", API), [ARGS.project_version])
+        self.assertEqual(self.pkg_config("--print-requires", API), ["gio-2.0"])
+        self.assertIn("-I" + self.staged(os.path.join(ARGS.includedir, API)), self.pkg_config("--cflags", API))
+        self.assertIn("-laddonmanager", self.pkg_config("--libs", API))
+
+    def test_c_program_builds_with_pkg_config_alone_and_runs_on_the_installed_library(self):
+        flags = self.flags_for_sysroot()
+        program = os.path.join(self.tmp.name, "consumer")
+        run(ARGS.cc + ["-std=c11", "-Wall", "-Wextra", "-Werror"] + self.sanitizer_flags()
+            + [os.path.join(ARGS.source_root, "tests", "install", "consumer.c"), "-o", program] + flags)
+        lines = dict(line.split("=", 1) for line in run([program], env=self.run_env()).splitlines())
+        self.assertEqual(lines["interface"], "com.trel.AddonManager")
+        self.assertEqual(lines["methods"], "8")
+        self.assertEqual(lines["type"], "AddonManager")
+        self.assertEqual(lines["skeleton"], "AddonManagerSkeleton")
+        self.assertEqual(os.path.realpath(lines["library"]),
+                         os.path.realpath(self.staged(os.path.join(ARGS.libdir,
+                                                                   "libaddonmanager.so." + ARGS.version))))
+
+    def test_cxx_program_builds_with_the_installed_cxx_header(self):
+        if not ARGS.cxx_header:
+            self.skipTest("no C++ header in this tree")
+        flags = self.flags_for_sysroot()
+        program = os.path.join(self.tmp.name, "consumer-cxx")
+        run(ARGS.cxx + ["-std=c++20", "-Wall", "-Wextra", "-Werror"] + self.sanitizer_flags()
+            + [os.path.join(ARGS.source_root, "tests", "install", "consumer.cpp"), "-o", program] + flags)
+        self.assertEqual(run([program], env=self.run_env()), "interface=com.trel.AddonManager\n")
+
+    # -- the bindings -------------------------------------------------------
+
+    def test_installed_typelib_loads_the_installed_library(self):
+        if not ARGS.introspection:
+            self.skipTest("built without introspection")
+        with open(self.staged(os.path.join(ARGS.datadir, "gir-1.0", "Addon-1.gir")), encoding="utf-8") as f:
+            gir = f.read()
+        libraries = re.search(r'shared-library="([^"]*)"', gir).group(1).split(",")
+        # A sanitizer build also names the sanitizers' runtimes, which the
+        # library needs.
+        if ARGS.sanitize == "none":
+            self.assertEqual(libraries, ["libaddonmanager.so." + ARGS.soversion])
+        else:
+            self.assertIn("libaddonmanager.so." + ARGS.soversion, libraries)
+        self.assertTrue('<package name="%s"/>' % API in gir, "no package " + API)
+        self.assertTrue('<c:include name="addonmanager.h"/>' in gir, "no c:include of addonmanager.h")
+        env = self.run_env()
+        env["GI_TYPELIB_PATH"] = self.staged(os.path.join(ARGS.libdir, "girepository-1.0"))
+        if ARGS.asan_runtime:
+            # Python is not built for the sanitizer, nor free of leaks.
+            env["LD_PRELOAD"] = ARGS.asan_runtime
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        script = ("import gi\n"
+                  "gi.require_version('Addon', '1')\n"
+                  "from gi.repository import Addon\n"
+                  "print(Addon.Manager.interface_info().name, Addon.ManagerSkeleton.new().__gtype__.name)\n")
+        self.assertEqual(run(["/usr/bin/python3", "-c", script], env=env),
+                         "com.trel.AddonManager AddonManagerSkeleton\n")
+
+    def test_installed_vapi_turns_a_vala_client_into_c_that_builds(self):
+        if not ARGS.vapi or not ARGS.valac:
+            self.skipTest("built without the VAPI")
+        vapidir = self.staged(os.path.join(ARGS.datadir, "vala", "vapi"))
+        with open(os.path.join(vapidir, API + ".deps"), encoding="utf-8") as f:
+            self.assertEqual(f.read().split(), ["gio-2.0"])
+        out = os.path.join(self.tmp.name, "vala")
+        run(ARGS.valac + ["-C", "--vapidir", vapidir, "--pkg", API, "--directory", out,
+                          os.path.join(ARGS.source_root, "tests", "vala", "client.vala")])
+        flags = self.flags_for_sysroot()
+        program = os.path.join(self.tmp.name, "vala-client")
+        # valac's C is not warning-free; what matters is that it compiles
+        # against the installed header.
+        run(ARGS.cc + ["-w"] + self.sanitizer_flags() + [os.path.join(out, "client.c"), "-o", program] + flags)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--meson", action="append", required=True)
+    parser.add_argument("--cc", action="append", required=True)
+    parser.add_argument("--cxx", action="append", default=[])
+    parser.add_argument("--valac", action="append", default=[])
+    for name in ["build-root", "source-root", "prefix", "bindir", "libdir", "includedir", "datadir", "mandir",
+                 "project-version", "version", "soversion"]:
+        parser.add_argument("--" + name, required=True)
+    parser.add_argument("--sanitize", default="none")
+    parser.add_argument("--asan-runtime", default="")
+    for name in ["introspection", "vapi", "docs", "cxx-header"]:
+        parser.add_argument("--" + name, choices=["true", "false"], default="false")
+    ARGS, rest = parser.parse_known_args()
+    for name in ["introspection", "vapi", "docs", "cxx_header"]:
+        setattr(ARGS, name, getattr(ARGS, name) == "true")
+    for name in ["bindir", "libdir", "includedir", "datadir", "mandir"]:
+        setattr(ARGS, name, os.path.join(ARGS.prefix, getattr(ARGS, name)))
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
