@@ -350,6 +350,15 @@ _addon_manager_skeleton_handle_method_call (GDBusConnection *, const gchar *, co
   const auto *info = extended<ExtendedMethodInfo> (g_dbus_method_invocation_get_method_info (invocation));
   addon_manager_assert (info != NULL);
 
+  // A call with serial 0 (possible on a peer-to-peer connection; a message
+  // bus refuses it) can have no reply: GIO fails to build one for it and
+  // crashes on the way. Drop it unanswered, with the invocation's reference.
+  if (G_UNLIKELY (g_dbus_message_get_serial (g_dbus_method_invocation_get_message (invocation)) == 0))
+    {
+      g_object_unref (invocation);
+      return;
+    }
+
   // GIO has checked the body against the record before calling here, so
   // the counts agree; pairing still stops at the end of the record's
   // arguments, so that no body can make it read past them.

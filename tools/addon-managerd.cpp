@@ -1274,6 +1274,10 @@ Daemon::on_new_connection (GDBusServer *, GDBusConnection *connection, gpointer 
     }
   peer.closed_id = g_signal_connect (connection, "closed", G_CALLBACK (on_peer_closed), daemon);
   daemon->peers_.push_back (std::move (peer));
+  // A peer whose first message broke the connection may be gone already,
+  // and its "closed" may have been emitted before the handler was there.
+  if (g_dbus_connection_is_closed (connection))
+    on_peer_closed (connection, TRUE, nullptr, daemon);
   return TRUE;
 }
 
