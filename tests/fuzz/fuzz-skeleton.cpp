@@ -496,7 +496,8 @@ blob_message (Input &in, bool retarget)
   // type passes GDBusMessage's parser, and then crashes GIO's own dispatch
   // (a NULL name reaches its lookups) before any code of the library runs.
   // A message bus refuses such messages; they are no input for the skeleton.
-  const GDBusMessageType type = g_dbus_message_get_message_type (message);
+  // An int: a blob may carry a message type that the enum does not name.
+  const int type = g_dbus_message_get_message_type (message);
   if ((type == G_DBUS_MESSAGE_TYPE_METHOD_CALL || type == G_DBUS_MESSAGE_TYPE_SIGNAL)
       && (g_dbus_message_get_path (message) == nullptr || g_dbus_message_get_member (message) == nullptr
           || (type == G_DBUS_MESSAGE_TYPE_SIGNAL && g_dbus_message_get_interface (message) == nullptr)))
