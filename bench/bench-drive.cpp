@@ -55,25 +55,12 @@ struct Pipeline
 
   static void on_library_reply (GObject *source, GAsyncResult *result, gpointer data)
   {
-    gint value = -1;
-    gchar *out = nullptr;
-    const bool ok = addon_manager_call_install_finish (ADDON_MANAGER (source), &value, &out, result, nullptr);
-    g_free (out);
-    static_cast<Pipeline *> (data)->finished (ok && value == 0);
+    static_cast<Pipeline *> (data)->finished (bench::install_finished_by_library (source, result));
   }
 
   static void on_proxy_reply (GObject *source, GAsyncResult *result, gpointer data)
   {
-    GVariant *reply = g_dbus_proxy_call_finish (G_DBUS_PROXY (source), result, nullptr);
-    gint value = -1;
-    if (reply != nullptr)
-      {
-        gchar *out = nullptr;
-        g_variant_get (reply, "(is)", &value, &out);
-        g_variant_unref (reply);
-        g_free (out);
-      }
-    static_cast<Pipeline *> (data)->finished (reply != nullptr && value == 0);
+    static_cast<Pipeline *> (data)->finished (bench::install_finished_by_proxy (source, result));
   }
 };
 

@@ -207,4 +207,29 @@ client_name (Client client)
   return "?";
 }
 
+bool
+install_finished_by_library (GObject *source, GAsyncResult *result)
+{
+  gint value = -1;
+  gchar *out = nullptr;
+  const bool ok = addon_manager_call_install_finish (ADDON_MANAGER (source), &value, &out, result, nullptr);
+  g_free (out);
+  return ok && value == 0;
+}
+
+bool
+install_finished_by_proxy (GObject *source, GAsyncResult *result)
+{
+  GVariant *reply = g_dbus_proxy_call_finish (G_DBUS_PROXY (source), result, nullptr);
+  gint value = -1;
+  if (reply != nullptr)
+    {
+      gchar *out = nullptr;
+      g_variant_get (reply, "(is)", &value, &out);
+      g_variant_unref (reply);
+      g_free (out);
+    }
+  return reply != nullptr && value == 0;
+}
+
 } // namespace bench

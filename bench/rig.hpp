@@ -162,4 +162,9 @@ call (Client client, const Endpoint &endpoint, const char *argument, GError **er
   return false;
 }
 
+// Finishes an async install started on the library's proxy or on a plain
+// GDBusProxy; true when a reply with value 0 came.
+bool install_finished_by_library (GObject *source, GAsyncResult *result);
+bool install_finished_by_proxy (GObject *source, GAsyncResult *result);
+
 } // namespace bench
