@@ -10,6 +10,9 @@
 // peer-to-peer socketpair with no bus and no names at all.
 #include "common.hpp"
 
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -1673,6 +1676,25 @@ constexpr const char get_property_assertion[]
 constexpr const char set_property_assertion[]
     = "\\*\\*\nERROR:[^\n]*addonmanager-generated[^\n]*_addon_manager_skeleton_handle_set_property[^\n]*"
       ": assertion failed: \\(info != NULL\\)";
+
+// The re-executed child of a death test starts no process of its own (a
+// bus, say): one that outlived the child would keep gtest's parent
+// waiting on the status pipe for ever.
+TEST (PropertyHandlersDeathTest, ChildStartsNoProcess)
+{
+  EXPECT_EXIT (
+      {
+        int status = 0;
+        const pid_t pid = waitpid (-1, &status, WNOHANG);
+        if (pid != -1 || errno != ECHILD)
+          {
+            fprintf (stderr, "the death-test child has children of its own\n");
+            _exit (1);
+          }
+        _exit (0);
+      },
+      ::testing::ExitedWithCode (0), "");
+}
 
 TEST (PropertyHandlersDeathTest, GetPropertyOfAnUnlistedNameStopsWithGLibAssertion)
 {
