@@ -52,6 +52,19 @@ TEST_TIMEOUT = 240  # seconds, for one test
 MIB = 1024 * 1024
 STRING_METHODS = ["install", "preinstall", "uninstall", "start", "stop", "list", "info"]
 
+# HOSTILE_KNOWN_FAULTS, when set, names a file to which the pid of each
+# service killed by one of GIO's known faults (below) is added, a line
+# each: under HOSTILE_WRAPPER=valgrind, the logs of those processes hold
+# memcheck reports that are expected, and every other report is not.
+KNOWN_FAULTS = os.environ.get("HOSTILE_KNOWN_FAULTS", "")
+
+
+def note_known_fault(pid):
+    if KNOWN_FAULTS:
+        with open(KNOWN_FAULTS, "a", encoding="ascii") as f:
+            f.write("%d\n" % pid)
+
+
 # Inputs tried, by channel, over the whole run; printed at the end.
 TRIED = {}
 
@@ -804,7 +817,7 @@ class HostileInput:
             with self.subTest(what):
                 self.assertSurvivesAlone(what, message(1, None if no_member else "install", marshal("s", ["x"]),
                                                        "s", path=None if no_path else OBJECT_PATH,
-                                                       extra_fields=fields), ["dropped"])
+                                                       extra_fields=fields), ["dropped"], known_gio_fault=True)
 
     # A method call with serial 0 breaks the wire protocol, and no reply
     # can name it; GIO 2.74 dispatches it all the same. When a handler
@@ -825,10 +838,12 @@ class HostileInput:
                                          ["dropped", "silence", "error:" + INVALID_ARGS,
                                           "error:" + UNKNOWN_METHOD], fatal_criticals=False)
 
-    def assertSurvivesAlone(self, what, data, outcomes, fatal_criticals=True):
+    def assertSurvivesAlone(self, what, data, outcomes, fatal_criticals=True, known_gio_fault=False):
         """Sends @data to a peer-to-peer service process of its own, which
         must survive it with one of @outcomes: "dropped" (the connection),
-        "silence" (no answer) or "error:NAME"."""
+        "silence" (no answer) or "error:NAME". With @known_gio_fault, @data
+        is one that GIO is known to die of: a service it kills is recorded
+        (see note_known_fault)."""
         count("raw peer-to-peer")
         name = "alone-%d" % sum(TRIED.values())
         service = Service(self.peer_argv(self.workdir, name), fatal_criticals=fatal_criticals)
@@ -846,6 +861,8 @@ class HostileInput:
             finally:
                 conn.close()
             time.sleep(0.2)
+            if known_gio_fault and not service.alive():
+                note_known_fault(service.proc.pid)
             self.assertTrue(service.alive(), "%s killed the service (status %s): %s"
                             % (what, service.proc.poll(), service.errors()[-2000:]))
             self.assertIn(outcome, outcomes, what)
