@@ -12,7 +12,7 @@
 // benchmark that dies leaves no service behind.
 #include "services.hpp"
 
-#include "glib-owners.hpp"
+#include "addonmanager/owners.hpp"
 
 #include <glib-unix.h>
 

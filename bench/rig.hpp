@@ -6,7 +6,7 @@
 #include "services.hpp"
 
 #include "addonmanager.h"
-#include "glib-owners.hpp"
+#include "addonmanager/owners.hpp"
 
 #include <memory>
 #include <string>

@@ -1,7 +1,7 @@
 // The three services the benchmarks compare, and their common answers.
 #include "services.hpp"
 
-#include "glib-owners.hpp"
+#include "addonmanager/owners.hpp"
 
 #include <malloc.h>
 #include <unistd.h>

@@ -10,7 +10,7 @@
 
 #include "addonmanager.h"
 #include "addonmanager-methods.hpp"
-#include "glib-owners.hpp"
+#include "addonmanager/owners.hpp"
 
 #include <gio/gunixfdlist.h>
 

@@ -5,7 +5,7 @@
 
 #include "addonmanager.h"
 #include "addonmanager-methods.hpp"
-#include "glib-owners.hpp"
+#include "addonmanager/owners.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 // C++ runtime library at all.
 
 #include "addonmanager.h"
-#include "glib-owners.hpp"
+#include "addonmanager/owners.hpp"
 
 #include <json-glib/json-glib.h>
 

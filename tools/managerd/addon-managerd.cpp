@@ -18,7 +18,7 @@
 // "install foo" and "start foo" without waiting for the first reply.
 
 #include "addonmanager.h"
-#include "glib-owners.hpp"
+#include "addonmanager/owners.hpp"
 
 #include <gio/gio.h>
 #include <glib-unix.h>
