@@ -8,8 +8,9 @@ taken after the long callgrind runs have left the machine):
 
   1. instructions per call: bench-drive under callgrind, N calls and none,
      for the client process and, separately, for the service process;
-  2. the command line: addonctl, gdbus and busctl, each making one install
-     call as a whole process, under hyperfine, on a private bus;
+  2. the command line: addonctl, `gdbus call`, busctl and two minimal
+     clients (GIO, sd-bus), each making one install call as a whole process,
+     timed in alternating runs on a private bus (bench/cli.py);
   3. memory: bench-addonmanager's memory/ benchmarks (G_SLICE=always-malloc,
      so that every object's bytes show up in the heap figure);
   4. wall time: the rest of bench-addonmanager, repeated with random
@@ -35,6 +36,9 @@ import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+import cli as cli_module
+from cli import Failure, PrivateBus
+
 OBJECT_PATH = "/com/trel/AddonManager"
 INTERFACE = "com.trel.AddonManager"
 CLI_BUS_NAME = "com.trel.AddonManager"  # what addonctl calls by default
@@ -43,7 +47,8 @@ CLI_BUS_NAME = "com.trel.AddonManager"  # what addonctl calls by default
 CLIENT_MAX = 1.02
 SERVICE_MAX = 1.03
 ASYNC_MIN = 0.98
-CLI_MAX = 1.00
+# addonctl as a whole process against `gdbus call` making the same call.
+CLI_MAX = 0.95
 # No growth per call. GIO's buffers and tables reach their working size
 # within the first 10^5 calls (about 100 KB once, in the service), so:
 # between 10^5 and 2 x 10^5 calls less than 1 byte per call, and between
@@ -67,46 +72,6 @@ ASYNC_DEPTHS = [1, 16, 256]
 
 def log(message):
     print(f"bench: {message}", flush=True)
-
-
-class Failure(Exception):
-    pass
-
-
-# ---------------------------------------------------------------------------
-# A private dbus-daemon for the callgrind and command-line runs.
-
-class PrivateBus:
-    CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir={dir}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
-
-    def __init__(self, workdir):
-        self.dir = tempfile.mkdtemp(prefix="bus-", dir=workdir)
-        config = os.path.join(self.dir, "bus.conf")
-        with open(config, "w") as f:
-            f.write(self.CONFIG.format(dir=self.dir))
-        self.process = subprocess.Popen(
-            ["dbus-daemon", "--config-file", config, "--nofork", "--print-address=1"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.address = self.process.stdout.readline().strip()
-        if not self.address:
-            raise Failure("dbus-daemon did not start")
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 # ---------------------------------------------------------------------------
@@ -255,40 +220,6 @@ def callee_tree(path, function_pattern, calls):
 
 # ---------------------------------------------------------------------------
 # Command line
-
-def measure_cli(addonctl, service, bus, outdir, quick):
-    env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus.address)
-    server = subprocess.Popen(
-        [service, "--mode=skeleton", f"--address={bus.address}", f"--name={CLI_BUS_NAME}"],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
-    try:
-        if server.stdout.readline().strip() != "ready":
-            raise Failure("bench-service did not start for the command-line figures")
-        commands = {
-            "addonctl": [addonctl, "--session", "install", "foo"],
-            "gdbus": ["gdbus", "call", "--session", "--dest", CLI_BUS_NAME, "--object-path", OBJECT_PATH,
-                      "--method", f"{INTERFACE}.install", "foo"],
-            "busctl": ["busctl", "--user", "call", CLI_BUS_NAME, OBJECT_PATH, INTERFACE, "install", "s", "foo"],
-        }
-        for name, argv in commands.items():
-            check = subprocess.run(argv, capture_output=True, text=True, env=env, timeout=30)
-            if check.returncode != 0:
-                raise Failure(f"{name} failed: {check.stderr.strip()}")
-            log(f"{name}: {check.stdout.strip()}")
-        out = os.path.join(outdir, "cli.json")
-        runs = "30" if quick else "300"
-        args = ["hyperfine", "--shell=none", "--warmup", "10", "--runs", runs, "--export-json", out,
-                "--style", "basic"]
-        for name, argv in commands.items():
-            args += ["--command-name", name, shlex.join(argv)]
-        subprocess.run(args, check=True, env=env, stdout=subprocess.DEVNULL)
-        with open(out) as f:
-            data = json.load(f)
-        return {r["command"]: r for r in data["results"]}
-    finally:
-        server.stdin.close()
-        server.wait(timeout=30)
-
 
 # ---------------------------------------------------------------------------
 # Google Benchmark runs
@@ -507,6 +438,7 @@ def cost_summary(instructions, trees):
 
 def write_report(outdir, settings, wall, memory, instructions, cli, trees):
     t = Table()
+    cli_ref = cli_module.REFERENCE
 
     if wall:
         t.section("Client: sync install, wall time per call (skeleton service in another process)")
@@ -633,11 +565,20 @@ def write_report(outdir, settings, wall, memory, instructions, cli, trees):
                   note=f"RSS {lib_b['rss_per_object']:.0f} vs {raw_b['rss_per_object']:.0f} B")
 
     if cli:
-        t.section("Command line: one install call as a whole process (hyperfine, private bus, median)")
-        lib = cli["addonctl"]["median"] * 1e3
-        for other in ("busctl", "gdbus"):
-            t.row(f"addonctl install foo vs {other} call", lib, cli[other]["median"] * 1e3, "ms", CLI_MAX,
-                  note=f"mean {cli['addonctl']['mean'] * 1e3:.2f} vs {cli[other]['mean'] * 1e3:.2f} ms")
+        runs = len(cli[cli_ref]["times"])
+        t.section(f"Command line: one install call as a whole process, spawn to exit (private bus, "
+                  f"median of {runs} alternating runs; the raw column is `gdbus call`)")
+        reference = cli[cli_ref]["median"] * 1e3
+        labels = {"addonctl": "addonctl install foo", "busctl": "busctl call",
+                  "gio": "minimal GIO client (bench-cli-gio)", "sd-bus": "minimal sd-bus client (bench-cli-sdbus)"}
+        for name, label in labels.items():
+            if name not in cli:
+                continue
+            figure = cli[name]
+            t.row(f"{label} vs gdbus call", figure["median"] * 1e3, reference, "ms",
+                  CLI_MAX if name == "addonctl" else None,
+                  note=f"mean {figure['mean'] * 1e3:.2f} vs {cli[cli_ref]['mean'] * 1e3:.2f} ms; "
+                       f"paired per round {figure['paired_ratio']:.3f}x")
 
     lines = ["# libaddonmanager benchmark report", ""]
     lines.append(f"Taken {time.strftime('%Y-%m-%d %H:%M:%S %Z')} on {os.uname().nodename}, "
@@ -746,8 +687,10 @@ def main():
             ]
         if not options.skip_cli:
             if os.access(addonctl, os.X_OK):
-                log("command line (hyperfine)")
-                cli = measure_cli(addonctl, service, bus, outdir, options.quick)
+                log("command line (bench-cli-time)")
+                cli = cli_module.measure(builddir, bus, 30 if options.quick else 300, 10, log=log)
+                with open(os.path.join(outdir, "cli.json"), "w") as f:
+                    json.dump(cli, f, indent=1)
             else:
                 log(f"{addonctl} is not built: no command-line figures")
     finally:
