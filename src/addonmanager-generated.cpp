@@ -839,34 +839,46 @@ unpack (GVariant *reply, Out... out)
   return TRUE;
 }
 
+// The checked cast, always made (also where G_DISABLE_CAST_CHECKS turns
+// G_DBUS_PROXY() into a plain cast). A wrong object gets GObject's "invalid
+// cast" warning here and is then handed on to GIO, whose own checks refuse
+// it; the calls add no guard of their own, which would name these templates
+// in its message.
+GDBusProxy *
+as_proxy (AddonManager *object)
+{
+  return reinterpret_cast<GDBusProxy *> (
+      g_type_check_instance_cast (reinterpret_cast<GTypeInstance *> (object), G_TYPE_DBUS_PROXY));
+}
+
 template <Method M>
 void
-call_start (AddonManager *proxy, const gchar *in_arg, GCancellable *cancellable, GAsyncReadyCallback callback,
+call_start (AddonManager *object, const gchar *in_arg, GCancellable *cancellable, GAsyncReadyCallback callback,
             gpointer user_data)
 {
-  g_return_if_fail (G_IS_DBUS_PROXY (proxy));
+  GDBusProxy *proxy = as_proxy (object);
   VariantPtr body (request<M> (in_arg));
-  g_dbus_proxy_call (G_DBUS_PROXY (proxy), row (M).name, body.get (), G_DBUS_CALL_FLAGS_NONE, -1, cancellable,
-                     callback, user_data);
+  g_dbus_proxy_call (proxy, row (M).name, body.get (), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, callback,
+                     user_data);
 }
 
 template <Method M, typename... Out>
 gboolean
-call_finish (AddonManager *proxy, GAsyncResult *res, GError **error, Out... out)
+call_finish (AddonManager *object, GAsyncResult *res, GError **error, Out... out)
 {
-  g_return_val_if_fail (G_IS_DBUS_PROXY (proxy), FALSE);
-  return unpack<M> (g_dbus_proxy_call_finish (G_DBUS_PROXY (proxy), res, error), out...);
+  GDBusProxy *proxy = as_proxy (object);
+  return unpack<M> (g_dbus_proxy_call_finish (proxy, res, error), out...);
 }
 
 template <Method M, typename... Out>
 gboolean
-call_sync (AddonManager *proxy, const gchar *in_arg, GCancellable *cancellable, GError **error, Out... out)
+call_sync (AddonManager *object, const gchar *in_arg, GCancellable *cancellable, GError **error, Out... out)
 {
-  g_return_val_if_fail (G_IS_DBUS_PROXY (proxy), FALSE);
+  GDBusProxy *proxy = as_proxy (object);
   VariantPtr body (request<M> (in_arg));
-  return unpack<M> (g_dbus_proxy_call_sync (G_DBUS_PROXY (proxy), row (M).name, body.get (),
-                                            G_DBUS_CALL_FLAGS_NONE, -1, cancellable, error),
-                    out...);
+  return unpack<M> (
+      g_dbus_proxy_call_sync (proxy, row (M).name, body.get (), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, error),
+      out...);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <deque>
+#include <thread>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -243,6 +244,7 @@ public:
     error,   // a D-Bus error naming the method
     decline, // return FALSE, leaving the call to the dispatcher
     hold,    // keep the invocation; see hold_until
+    late,    // as echo, but only after the delay given to answer()
   };
 
   static constexpr const char error_name[] = "com.trel.AddonManager.Error.Refused";
@@ -297,6 +299,8 @@ public:
     thread_.invoke ([this] {
       // Held calls are answered before the skeleton goes, so that no
       // invocation leaks and no caller waits for its time-out.
+      for (auto &timer : std::exchange (timers_, {}))
+        g_source_destroy (timer.get ());
       for (Held &held : take_held ())
         g_dbus_method_invocation_return_dbus_error (held.invocation, "com.trel.AddonManager.Error.Abandoned",
                                                     "the test is over");
@@ -333,6 +337,14 @@ public:
     answer_ = answer;
     hold_until_ = hold_until;
     cancel_on_arrival_.reset (cancel_on_arrival ? G_CANCELLABLE (g_object_ref (cancel_on_arrival)) : nullptr);
+  }
+
+  // Answers each call as echo does, @ms milliseconds after it arrived.
+  void answer_late (guint ms)
+  {
+    std::lock_guard guard (lock_);
+    answer_ = Answer::late;
+    delay_ms_ = ms;
   }
 
   void reply_value (gint value)
@@ -401,6 +413,38 @@ private:
         return TRUE;
       case Answer::hold:
         break;
+      case Answer::late:
+        {
+          // A late answer that the service's end overtakes is answered
+          // with an error when its timer goes.
+          struct Late
+          {
+            Service *service;
+            Held held;
+            bool answered = false;
+          };
+          Owned<GSource, g_source_unref> timer (g_timeout_source_new (delay_ms_));
+          g_source_set_callback (
+              timer.get (),
+              [] (gpointer data) -> gboolean {
+                auto *late = static_cast<Late *> (data);
+                late->service->complete (late->service->skeleton_.get (), late->held);
+                late->answered = true;
+                return G_SOURCE_REMOVE;
+              },
+              new Late{ this, Held{ invocation, key, argument } },
+              [] (gpointer data) {
+                auto *late = static_cast<Late *> (data);
+                if (!late->answered)
+                  g_dbus_method_invocation_return_dbus_error (late->held.invocation,
+                                                              "com.trel.AddonManager.Error.Abandoned",
+                                                              "the test is over");
+                delete late;
+              });
+          g_source_attach (timer.get (), g_main_context_get_thread_default ());
+          timers_.push_back (std::move (timer));
+          return TRUE;
+        }
       }
 
     held_.push_back (Held{ invocation, key, argument });
@@ -474,6 +518,8 @@ private:
   FormatsReply formats_;
   std::vector<std::pair<Method, std::string>> received_;
   std::vector<Held> held_;
+  guint delay_ms_ = 0;
+  std::vector<Owned<GSource, g_source_unref>> timers_; // late answers, the service thread's only
 };
 
 // A fixture with the service on the transport of its parameter and a proxy
@@ -800,6 +846,262 @@ INSTANTIATE_TEST_SUITE_P (Methods, NoOwner,
                           [] (const ::testing::TestParamInfo<NoOwnerParam> &info) {
                             return std::string (std::get<0> (info.param).name) + "_"
                                    + mode_name (std::get<1> (info.param));
+                          });
+
+// ---------------------------------------------------------------------------
+// The proxy's default time-out is the time-out of every call.
+
+// Calls every method at once (the sync form from a thread each) and waits
+// for them all.
+void
+call_every_method_at_once (AddonManager *proxy, Mode mode, std::array<Outcome, methods.size ()> &out)
+{
+  if (mode == Mode::sync)
+    {
+      std::vector<std::thread> threads;
+      for (std::size_t i = 0; i < methods.size (); i++)
+        threads.emplace_back ([&, i] { call (proxy, methods[i].key, Mode::sync, "slow", nullptr, out[i]); });
+      for (std::thread &t : threads)
+        t.join ();
+      return;
+    }
+
+  struct Pending
+  {
+    Method key;
+    Outcome *out;
+    std::size_t *finished;
+  };
+  std::size_t finished = 0;
+  std::vector<Pending> pending;
+  for (std::size_t i = 0; i < methods.size (); i++)
+    pending.push_back (Pending{ methods[i].key, &out[i], &finished });
+  for (Pending &p : pending)
+    start_call (
+        proxy, p.key, "slow", nullptr,
+        [] (GObject *source, GAsyncResult *res, gpointer data) {
+          auto *p = static_cast<Pending *> (data);
+          finish_into (ADDON_MANAGER (source), p->key, res, *p->out);
+          ++*p->finished;
+        },
+        &p);
+  // Bounded well past the longest default used here.
+  ASSERT_TRUE (run_until ([&] { return finished == pending.size (); }, nullptr, 30));
+}
+
+// The service answers each call three seconds after it arrives.
+constexpr guint slow_answer_ms = 3000;
+
+using TimeOutParam = std::tuple<Mode, Transport>;
+
+class DefaultTimeOut : public WithService<TimeOutParam>
+{
+protected:
+  void SetUp () override
+  {
+    WithService<TimeOutParam>::SetUp ();
+    service_->answer_late (slow_answer_ms);
+  }
+};
+
+TEST_P (DefaultTimeOut, ALongerDefaultWaitsForTheSlowReply)
+{
+  const auto [mode, transport] = GetParam ();
+  g_dbus_proxy_set_default_timeout (G_DBUS_PROXY (proxy_.get ()), 8000);
+  std::array<Outcome, methods.size ()> out;
+  call_every_method_at_once (proxy_.get (), mode, out);
+  for (std::size_t i = 0; i < methods.size (); i++)
+    {
+      EXPECT_EQ (out[i].ok, TRUE) << methods[i].name << ": " << (out[i].error ? out[i].error->message : "");
+      EXPECT_FALSE (out[i].untouched ()) << methods[i].name;
+    }
+}
+
+TEST_P (DefaultTimeOut, AShorterDefaultGivesTimedOutInsteadOfTheReply)
+{
+  const auto [mode, transport] = GetParam ();
+  g_dbus_proxy_set_default_timeout (G_DBUS_PROXY (proxy_.get ()), 1000);
+  std::array<Outcome, methods.size ()> out;
+  call_every_method_at_once (proxy_.get (), mode, out);
+  for (std::size_t i = 0; i < methods.size (); i++)
+    {
+      EXPECT_EQ (out[i].ok, FALSE) << methods[i].name;
+      EXPECT_TRUE (out[i].untouched ()) << methods[i].name;
+      ASSERT_TRUE (out[i].error) << methods[i].name;
+      EXPECT_TRUE (g_error_matches (out[i].error.get (), G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+          << methods[i].name << ": " << g_quark_to_string (out[i].error->domain) << " " << out[i].error->code
+          << ": " << out[i].error->message;
+    }
+}
+
+// The time-out is GIO's business on either transport; peer to peer is
+// enough to show whose default it is.
+INSTANTIATE_TEST_SUITE_P (Modes, DefaultTimeOut,
+                          ::testing::Combine (::testing::Values (Mode::sync, Mode::async),
+                                              ::testing::Values (Transport::p2p)),
+                          [] (const ::testing::TestParamInfo<TimeOutParam> &info) {
+                            return std::string (mode_name (std::get<0> (info.param)));
+                          });
+
+// ---------------------------------------------------------------------------
+// An object that is not a proxy: GObject's cast warns, GIO refuses it, and
+// the call reports nothing of its own.
+
+enum class Form
+{
+  start,
+  finish,
+  sync,
+};
+
+const char *
+form_name (Form form)
+{
+  return form == Form::start ? "start" : form == Form::finish ? "finish" : "sync";
+}
+
+enum class WrongObject
+{
+  skeleton,    // an AddonManager, but the service side's
+  plain_object // no AddonManager at all
+};
+
+void
+PrintTo (Form form, std::ostream *os)
+{
+  *os << form_name (form);
+}
+
+void
+PrintTo (WrongObject which, std::ostream *os)
+{
+  *os << (which == WrongObject::skeleton ? "skeleton" : "object");
+}
+
+struct LoggedMessage
+{
+  GLogLevelFlags level;
+  std::string domain;
+  std::string message;
+};
+
+std::string
+field_text (const GLogField &field)
+{
+  const auto *text = static_cast<const char *> (field.value);
+  return field.length < 0 ? std::string (text) : std::string (text, gsize (field.length));
+}
+
+GLogWriterOutput
+record_message (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer data)
+{
+  LoggedMessage logged{ GLogLevelFlags (level & G_LOG_LEVEL_MASK), "", "" };
+  for (gsize i = 0; i < n_fields; i++)
+    if (g_strcmp0 (fields[i].key, "GLIB_DOMAIN") == 0)
+      logged.domain = field_text (fields[i]);
+    else if (g_strcmp0 (fields[i].key, "MESSAGE") == 0)
+      logged.message = field_text (fields[i]);
+  static_cast<std::vector<LoggedMessage> *> (data)->push_back (logged);
+  return G_LOG_WRITER_HANDLED;
+}
+
+// The death-test child: makes the call on the wrong object with every
+// message recorded and none fatal, prints the messages, and exits with the
+// number of things that were wrong.
+[[noreturn]] void
+call_on_wrong_object (Method key, Form form, WrongObject which)
+{
+  g_log_set_always_fatal (G_LOG_LEVEL_ERROR);
+  static std::vector<LoggedMessage> log;
+  g_log_set_writer_func (record_message, &log, nullptr);
+
+  ObjectPtr<GObject> object (which == WrongObject::skeleton ? G_OBJECT (addon_manager_skeleton_new ())
+                                                            : G_OBJECT (g_object_new (G_TYPE_OBJECT, nullptr)));
+  const std::size_t made = log.size ();
+  auto *wrong = reinterpret_cast<AddonManager *> (object.get ());
+  Outcome out;
+  bool called_back = false;
+  switch (form)
+    {
+    case Form::start:
+      start_call (
+          wrong, key, "x", nullptr, [] (GObject *, GAsyncResult *, gpointer flag) { *static_cast<bool *> (flag) = true; },
+          &called_back);
+      for (int i = 0; i < 100 && g_main_context_iteration (nullptr, FALSE); i++)
+        ;
+      break;
+    case Form::finish:
+      {
+        ObjectPtr<GTask> task (g_task_new (nullptr, nullptr, nullptr, nullptr));
+        g_task_return_boolean (task.get (), TRUE);
+        finish_into (wrong, key, G_ASYNC_RESULT (task.get ()), out);
+        break;
+      }
+    case Form::sync:
+      call (wrong, key, Mode::sync, "x", nullptr, out);
+      break;
+    }
+
+  int faults = 0;
+  auto fault = [&] (const char *what) {
+    g_printerr ("FAULT: %s\n", what);
+    faults++;
+  };
+  std::size_t cast_warnings = 0;
+  std::size_t gio_criticals = 0;
+  for (std::size_t i = made; i < log.size (); i++)
+    {
+      const LoggedMessage &m = log[i];
+      g_printerr ("%s %s: %s\n", m.level == G_LOG_LEVEL_CRITICAL ? "CRITICAL" : m.level == G_LOG_LEVEL_WARNING ? "WARNING" : "OTHER",
+                  m.domain.c_str (), m.message.c_str ());
+      if (m.level == G_LOG_LEVEL_WARNING && m.domain == "GLib-GObject"
+          && g_regex_match_simple ("^invalid cast from '[A-Za-z]+' to 'GDBusProxy'$", m.message.c_str (),
+                                   GRegexCompileFlags (0), GRegexMatchFlags (0)))
+        cast_warnings++;
+      else if (m.level == G_LOG_LEVEL_CRITICAL && m.domain == "GLib-GIO"
+               && g_regex_match_simple ("^g_dbus_proxy_[a-z_]+: assertion 'G_IS_DBUS_PROXY \\(proxy\\)' failed$",
+                                        m.message.c_str (), GRegexCompileFlags (0), GRegexMatchFlags (0)))
+        gio_criticals++;
+      else
+        fault ("a message from neither the cast nor GIO's check");
+      if (m.message.find ("[with ") != std::string::npos || m.message.find ("anonymous") != std::string::npos)
+        fault ("a message names an internal template");
+    }
+  if (cast_warnings != 1)
+    fault ("not exactly one invalid-cast warning");
+  if (gio_criticals != 1)
+    fault ("not exactly one critical from GIO's own check");
+  if (form == Form::start && called_back)
+    fault ("the callback ran");
+  if (form != Form::start && out.ok != FALSE)
+    fault ("the call did not return FALSE");
+  if (!out.untouched () || out.error)
+    fault ("the call wrote an out-location or the error");
+  fflush (stderr);
+  _exit (faults);
+}
+
+using WrongObjectParam = std::tuple<MethodRow, Form, WrongObject>;
+
+class NotAProxy : public ::testing::TestWithParam<WrongObjectParam>
+{
+};
+
+TEST_P (NotAProxy, GetsTheCastWarningAndGiosCriticalAndNothingElse)
+{
+  const auto [m, form, which] = GetParam ();
+  EXPECT_EXIT (call_on_wrong_object (m.key, form, which), ::testing::ExitedWithCode (0),
+               "invalid cast from '[A-Za-z]+' to 'GDBusProxy'");
+}
+
+INSTANTIATE_TEST_SUITE_P (Methods, NotAProxy,
+                          ::testing::Combine (::testing::ValuesIn (methods),
+                                              ::testing::Values (Form::start, Form::finish, Form::sync),
+                                              ::testing::Values (WrongObject::skeleton, WrongObject::plain_object)),
+                          [] (const ::testing::TestParamInfo<WrongObjectParam> &info) {
+                            return std::string (std::get<0> (info.param).name) + "_"
+                                   + form_name (std::get<1> (info.param)) + "_"
+                                   + (std::get<2> (info.param) == WrongObject::skeleton ? "skeleton" : "object");
                           });
 
 // ---------------------------------------------------------------------------
