@@ -1,0 +1,43 @@
+// The command line and the configuration file.
+#pragma once
+
+#include "addonmanager.hpp"
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace managerd {
+
+inline constexpr const char default_object_path[] = "/com/trel/AddonManager";
+
+struct Options
+{
+  bool system = false;
+  bool replace = false;
+  bool version = false;
+  std::string listen; // empty: serve a bus
+  std::string state_dir;
+  std::string config; // empty: the built-in formats
+  std::string object_path = default_object_path;
+  std::string admin_group; // empty: only root changes state on the system bus
+  std::optional<gid_t> admin_gid;
+
+  // Whether callers are checked: on the system bus, not peer to peer.
+  bool checks_callers () const { return system && listen.empty (); }
+};
+
+// Reads the command line into @options. On a usage error, returns false
+// with @problem set; the group of --admin-group is not looked up here.
+bool parse_command_line (int &argc, char **&argv, Options &options, std::string &problem);
+
+// What formats answers when no configuration says otherwise.
+addon_manager::Formats default_formats ();
+
+// Group [formats]: string lists manifest_versions, package_format_versions,
+// signing_method_versions and the string architecture. Keys left out keep
+// what @formats holds.
+bool load_formats (const char *path, addon_manager::Formats &formats, std::string &problem);
+
+} // namespace managerd

@@ -1,0 +1,74 @@
+// addon-managerd: the reference service of com.trel.AddonManager.
+//
+// It keeps a registry of add-ons and their states (store.hpp), answers the
+// eight methods of the interface (states.hpp, changes.hpp) through the C++
+// API's Service, and serves either a message bus (owning the name
+// com.trel.AddonManager) or, with --listen, peer-to-peer connections from
+// processes of its own user (serving.hpp). On the system bus only root and
+// the members of --admin-group may change state (authorization.hpp).
+
+#include "config.hpp"
+#include "serving.hpp"
+#include "store.hpp"
+
+#include <grp.h>
+
+#include <clocale>
+#include <cstdio>
+#include <string>
+
+#ifndef ADDON_MANAGER_VERSION
+#define ADDON_MANAGER_VERSION "unknown"
+#endif
+
+namespace {
+
+int
+fail (const std::string &message)
+{
+  g_printerr ("addon-managerd: %s\n", message.c_str ());
+  return managerd::exit_failure;
+}
+
+} // namespace
+
+int
+main (int argc, char **argv)
+{
+  // Without it GLib takes every argument and message for ASCII: a path with
+  // any other character cannot be converted, and messages lose them to '?'.
+  std::setlocale (LC_ALL, "");
+
+  managerd::Options options;
+  std::string problem;
+  if (!managerd::parse_command_line (argc, argv, options, problem))
+    {
+      g_printerr ("addon-managerd: %s\nTry 'addon-managerd --help'.\n", problem.c_str ());
+      return managerd::exit_usage;
+    }
+  if (options.version)
+    {
+      std::printf ("addon-managerd %s\n", ADDON_MANAGER_VERSION);
+      return managerd::exit_ok;
+    }
+
+  if (!options.admin_group.empty ())
+    {
+      const struct group *entry = getgrnam (options.admin_group.c_str ());
+      if (entry == nullptr)
+        return fail ("unknown group: " + options.admin_group);
+      options.admin_gid = entry->gr_gid;
+    }
+
+  addon_manager::Formats formats = managerd::default_formats ();
+  if (!options.config.empty () && !managerd::load_formats (options.config.c_str (), formats, problem))
+    return fail ("cannot read the configuration " + options.config + ": " + problem);
+
+  std::unique_ptr<managerd::Store> store = managerd::make_key_file_store (options.state_dir);
+  managerd::Registry registry;
+  if (!store->open (registry, problem))
+    return fail (problem);
+
+  managerd::Daemon daemon (std::move (options), std::move (formats), std::move (store), std::move (registry));
+  return daemon.run ();
+}

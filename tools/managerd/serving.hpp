@@ -1,0 +1,85 @@
+// The service on a message bus or to peer-to-peer clients: it turns calls
+// into changes and commands, and runs until a signal or the loss of its bus.
+#pragma once
+
+#include "authorization.hpp"
+#include "changes.hpp"
+#include "config.hpp"
+#include "store.hpp"
+
+#include "addonmanager.hpp"
+#include "addonmanager/owners.hpp"
+
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace managerd {
+
+// Exit statuses of the process.
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_failure = 1; // start-up failure, bus name lost
+inline constexpr int exit_usage = 64;  // bad command line
+
+class Daemon
+{
+public:
+  // @registry is what @store holds.
+  Daemon (Options options, addon_manager::Formats formats, std::unique_ptr<Store> store, Registry registry);
+  Daemon (const Daemon &) = delete;
+  Daemon &operator= (const Daemon &) = delete;
+
+  // Serves until told to stop; the process's exit status.
+  int run ();
+
+private:
+  struct Peer
+  {
+    addon_manager::ObjectPtr<GDBusConnection> connection;
+    gulong closed_id = 0;
+  };
+
+  void take_change (addon_manager::Call call, Change change, const std::string &name);
+  bool serve_bus ();
+  bool serve_peers ();
+  void shutdown (int status);
+  void finish_if_idle ();
+
+  static void on_bus_acquired (GDBusConnection *connection, const gchar *name, gpointer self) noexcept;
+  static void on_name_acquired (GDBusConnection *connection, const gchar *name, gpointer self) noexcept;
+  static void on_name_lost (GDBusConnection *connection, const gchar *name, gpointer self) noexcept;
+  static gboolean on_new_connection (GDBusServer *server, GDBusConnection *connection,
+                                     gpointer self) noexcept;
+  static void on_peer_closed (GDBusConnection *connection, gboolean remote_peer_vanished, GError *error,
+                              gpointer self) noexcept;
+  static gboolean on_allow_mechanism (GDBusAuthObserver *observer, const gchar *mechanism,
+                                      gpointer self) noexcept;
+  static gboolean on_authorize_peer (GDBusAuthObserver *observer, GIOStream *stream,
+                                     GCredentials *credentials, gpointer self) noexcept;
+  static gboolean on_signal (gpointer self) noexcept;
+
+  Options options_;
+  addon_manager::Formats formats_;
+  std::unique_ptr<Store> store_;
+  Changes changes_;
+  Authorization authorization_;
+  addon_manager::Service service_;
+  addon_manager::Owned<GMainLoop, g_main_loop_unref> loop_;
+
+  bool quitting_ = false;
+  int exit_status_ = exit_ok;
+
+  guint owner_id_ = 0;
+  bool name_owned_ = false;
+  addon_manager::ObjectPtr<GDBusConnection> bus_;
+
+  addon_manager::ObjectPtr<GDBusServer> server_;
+  std::list<Peer> peers_;
+};
+
+// The file of a unix:path= address, or nothing for the other kinds
+// (abstract=, tmpdir=, dir=), which leave no file to fall over.
+std::optional<std::string> socket_path_of (const std::string &address);
+
+} // namespace managerd

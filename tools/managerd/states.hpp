@@ -1,0 +1,123 @@
+// The add-ons' states, the moves between them and what each call answers.
+//
+// Nothing here does I/O or knows D-Bus: a change or a command goes in, a
+// reply value, its text and (for a change) the state after come out.
+#pragma once
+
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace managerd {
+
+// Every call answers with one of these in "value", and a plain line of text
+// in "stdout" (always ending in a newline). Only 0 means the request was
+// carried out; every other value refuses it and changes nothing.
+//
+//   0  ok                    done; stdout says what was done ("installed: foo")
+//   1  invalid name          the add-on name is not 1 to 64 characters of
+//                            [A-Za-z0-9._+-] starting with neither '.' nor '-'
+//                            ("invalid add-on name: \"a/b\"")
+//   2  not installed         uninstall, start or stop of an add-on that is not
+//                            there, or start of one only preinstalled
+//                            ("not installed: foo")
+//   3  already installed     install or preinstall of an add-on that is
+//                            installed or running ("already installed: foo")
+//   4  already running       start of a running add-on ("already running: foo")
+//   5  not running           stop of an add-on that is installed or preinstalled
+//                            but not running ("not running: foo")
+//   6  running               uninstall of a running add-on
+//                            ("running: foo, stop it first")
+//   7  unknown list command  list with anything but all, installed or running
+//                            ("unknown list command: x")
+//   8  storage failure       the registry could not be written; the change is
+//                            rolled back ("cannot save the registry: ...")
+//   9  unknown add-on        info about an add-on not in the registry
+//                            ("unknown add-on: foo")
+//  10  already preinstalled  preinstall of a preinstalled add-on
+//                            ("already preinstalled: foo")
+//
+// Callers without the right to change state on the system bus get the D-Bus
+// error org.freedesktop.DBus.Error.AccessDenied instead of a reply.
+enum class Outcome : int
+{
+  ok = 0,
+  invalid_name = 1,
+  not_installed = 2,
+  already_installed = 3,
+  already_running = 4,
+  not_running = 5,
+  running = 6,
+  unknown_list_command = 7,
+  storage_failure = 8,
+  unknown_addon = 9,
+  already_preinstalled = 10,
+};
+
+//   (absent) --preinstall--> preinstalled
+//   (absent), preinstalled --install--> installed
+//   installed --start--> running --stop--> installed
+//   preinstalled, installed --uninstall--> (absent)
+enum class State
+{
+  preinstalled,
+  installed,
+  running,
+};
+
+const char *state_name (State state);
+std::optional<State> parse_state (std::string_view text);
+
+// Sorted by name, which gives list its order.
+using Registry = std::map<std::string, State>;
+
+// nullopt is "absent".
+std::optional<State> lookup (const Registry &registry, const std::string &name);
+void put (Registry &registry, const std::string &name, std::optional<State> state);
+
+enum class Change
+{
+  install,
+  preinstall,
+  uninstall,
+  start,
+  stop,
+};
+
+struct ChangeRow
+{
+  Change key;
+  const char *method; // the method's name, as callers know it
+  const char *done;   // first word of the success line
+};
+
+extern const std::array<ChangeRow, 5> changes;
+
+const ChangeRow &change_row (Change change);
+
+// What a change does to an add-on in a given state: either it moves it (to
+// @next) or it is refused with a value and a text, and @next is the state
+// it had.
+struct Verdict
+{
+  Outcome outcome;
+  std::string message;
+  std::optional<State> next;
+};
+
+// @name is taken as it comes: an invalid one is refused first.
+Verdict judge (Change change, const std::string &name, std::optional<State> now);
+
+// The answer to a command that changes nothing.
+struct Answer
+{
+  Outcome outcome;
+  std::string text;
+};
+
+Answer answer_list (const Registry &registry, const char *command);
+Answer answer_info (const Registry &registry, const char *command);
+
+} // namespace managerd
