@@ -8,7 +8,7 @@ BUILDDIR ?= build
 MESON ?= meson
 MESON_SETUP_ARGS ?=
 
-.PHONY: all bench build check clean demo deps fuzz setup
+.PHONY: all bench build check clean demo deps format format-check fuzz setup
 
 all: build
 
@@ -55,6 +55,15 @@ FUZZ_BUILDDIR ?= build-fuzz
 # The libFuzzer harnesses of tests/fuzz, FUZZ_SECONDS each, in FUZZ_BUILDDIR.
 fuzz:
 	build-aux/fuzz --seconds $(FUZZ_SECONDS) $(FUZZ_BUILDDIR)
+
+# The C and C++ files against .clang-format (build-aux/check-format):
+# format-check only reports, format rewrites the files in place. Neither is
+# part of check or CI yet.
+format-check:
+	build-aux/check-format
+
+format:
+	build-aux/check-format --fix
 
 clean:
 	rm -rf $(BUILDDIR)

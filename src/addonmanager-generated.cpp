@@ -1,6 +1,11 @@
 // libaddonmanager: the com.trel.AddonManager interface, its proxy and its
 // skeleton.
 //
+// This file's name is part of the library's behaviour: the assertion
+// messages of addon_manager_assert() name it ("addonmanager-generated.cpp"),
+// and a process stopped by one tells its developer where to look. Renaming
+// the file changes those messages.
+//
 // Everything per method comes from the method table in
 // addonmanager-methods.hpp: the static D-Bus description, the handler
 // signals, the completions and the client calls. The dispatcher and the
