@@ -1218,6 +1218,42 @@ class Clients(ServiceTestCase):
 
 
 # ---------------------------------------------------------------------------
+# The locale
+
+# The environment of a user whose locale is C.UTF-8 and nothing more.
+UTF8_LOCALE = {"LC_ALL": "", "LC_CTYPE": "", "LC_MESSAGES": "", "LANG": "C.UTF-8"}
+
+
+class Locale(ServiceTestCase):
+
+    def test_a_socket_path_beyond_ascii_is_served(self):
+        folder = os.path.join(self.workdir, "\u00fc")
+        os.mkdir(folder)
+        sock = os.path.join(folder, "a.sock")
+        service = self.start_service("--listen=unix:path=" + sock, env_extra=UTF8_LOCALE, wait=False)
+        line = read_line(service.proc.stdout, PROCESS_TIMEOUT)
+        self.assertIsNotNone(line, service.errors())
+        self.assertTrue(line.startswith("address: unix:path="), line)
+        conn = dbus.connection.Connection(line.removeprefix("address: "))
+        self.assertEqual(call(conn, "install", "foo", bus_name=None), (OK, "installed: foo\n"))
+        self.assertTrue(stat.S_ISSOCK(os.stat(sock).st_mode))
+
+    def test_a_damaged_registry_is_quoted_with_its_own_characters(self):
+        os.mkdir(self.state_dir, 0o700)
+        with open(self.registry, "w", encoding="utf-8") as f:
+            f.write("[foo]\nstate=installed\nkaputt \u00fc\u00df \u2603\n")
+        service = self.start_service(env_extra=UTF8_LOCALE, wait=False)
+        self.assertStartupFails(service, "kaputt \u00fc\u00df \u2603", self.registry)
+
+    def test_the_help_speaks_the_locale(self):
+        env = dict(os.environ, **UTF8_LOCALE)
+        done = subprocess.run([DAEMON, "--help"], capture_output=True, timeout=PROCESS_TIMEOUT, env=env)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("[OPTION\u2026]", done.stdout.decode("utf-8"))
+
+
+
+# ---------------------------------------------------------------------------
 # Peer-to-peer
 
 class PeerToPeer(ServiceTestCase):
@@ -1277,6 +1313,65 @@ class PeerToPeer(ServiceTestCase):
 # ---------------------------------------------------------------------------
 # The system bus: the service's own caller check and the example policy
 
+
+
+# A client that pipelines changes: it sends the calls in the order given,
+# each without waiting for the replies to those before it (up to 100 at a
+# time, below the bus's limit of replies a connection may wait for), then
+# prints one line per reply in that order: the value, or the D-Bus error's
+# name.
+PIPELINE_CLIENT = """
+import sys
+from gi.repository import Gio, GLib
+conn = Gio.DBusConnection.new_for_address_sync(
+    sys.argv[1], Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+    | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+calls = [arg.split(" ", 1) for arg in sys.argv[2:]]
+replies = [None] * len(calls)
+sent = 0
+loop = GLib.MainLoop()
+def send():
+    global sent
+    method, name = calls[sent]
+    conn.call(%r, %r, %r, method, GLib.Variant("(s)", (name,)), None,
+              Gio.DBusCallFlags.NONE, %d, None, done, sent)
+    sent += 1
+def done(source, result, index):
+    try:
+        replies[index] = str(source.call_finish(result).unpack()[0])
+    except GLib.Error as e:
+        replies[index] = Gio.DBusError.get_remote_error(e) or e.message
+    if sent < len(calls):
+        send()
+    elif all(r is not None for r in replies):
+        loop.quit()
+while sent < min(100, len(calls)):
+    send()
+loop.run()
+print("\\n".join(replies))
+""" % (BUS_NAME, OBJECT_PATH, INTERFACE, CALL_TIMEOUT * 1000)
+
+
+class SystemBusCallers(ServiceTestCase):
+    """Callers on a bus of the system type, where the service checks each
+    caller of a change before it judges the change."""
+
+    def test_callers_that_leave_at_once_are_answered_once_and_the_service_lives_on(self):
+        bus = self.start_bus(kind="system")
+        service = self.start_service("--system", bus=bus, system=True)
+        # Each sends install and hangs up before the service can ask the bus
+        # who it was.
+        for i in range(200):
+            with RawClient(bus.socket_path) as raw:
+                raw.hello()
+                raw.send_install(b"gone-%06d" % i, serial=2)
+        conn = bus.connect()
+        self.assertEqual(call(conn, "install", "after"), (OK, "installed: after\n"))
+        self.assertIsNone(service.proc.poll(), service.errors())
+        self.assertEqual(call(conn, "list", "all"), (OK, "after installed\n"))
+        self.assertEqual(service.stop(), 0, service.errors())
+        self.assertNotIn("CRITICAL", service.errors())
+
 @unittest.skipUnless(other_user_available(), "needs root and the user nobody to make calls of another uid")
 class SystemBus(ServiceTestCase):
 
@@ -1306,6 +1401,30 @@ class SystemBus(ServiceTestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("installed: foo", done.stdout)
         self.assertEqual(call(bus.connect(), "info", "foo"), (OK, "name: foo\nstate: installed\n"))
+
+    def test_an_admin_members_pipelined_changes_are_judged_in_the_order_sent(self):
+        bus = self.start_bus(kind="system")
+        self.start_service("--system", "--admin-group=" + NOGROUP, bus=bus, system=True)
+        # (second method, names): each name gets install, then this.
+        cases = [("uninstall", 100, ""), ("start", 300, "running")]
+        for second, count, left in cases:
+            with self.subTest(second=second):
+                names = ["%s-%03d" % (second, i) for i in range(count)]
+                calls = [c for name in names for c in ("install " + name, second + " " + name)]
+                done = subprocess.run(as_nobody(["/usr/bin/python3", "-c", PIPELINE_CLIENT, bus.address] + calls),
+                                      capture_output=True, text=True, timeout=TEST_TIMEOUT / 2, cwd="/")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                replies = done.stdout.split()
+                self.assertEqual(len(replies), len(calls), done.stdout)
+                wrong = [(c, r) for c, r in zip(calls, replies) if r != str(OK)]
+                self.assertEqual(wrong, [])
+                expected = "".join("%s %s\n" % (name, left) for name in names) if left else ""
+                value, out = call(bus.connect(), "list", "all")
+                self.assertEqual(out, expected)
+                if left:
+                    for name in names:
+                        call(bus.connect(), "stop", name)
+                        call(bus.connect(), "uninstall", name)
 
     def test_the_example_policy_parses_and_guards_the_changes(self):
         policy = os.path.join(DATA_DIR, "com.trel.AddonManager.conf")
