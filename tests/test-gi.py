@@ -42,7 +42,6 @@ _preload_sanitizer()
 import select  # noqa: E402
 import signal  # noqa: E402
 import subprocess  # noqa: E402
-import tempfile  # noqa: E402
 import unittest  # noqa: E402
 
 import gi  # noqa: E402
@@ -51,13 +50,11 @@ gi.require_version("Addon", "1")
 gi.require_version("Gio", "2.0")
 from gi.repository import Addon, Gio, GLib  # noqa: E402
 
-OBJECT_PATH = "/com/trel/AddonManager"
-INTERFACE = "com.trel.AddonManager"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from bustest import INTERFACE, METHODS, OBJECT_PATH, STRING_METHODS, PrivateBus  # noqa: E402
+
 REFUSED = "com.trel.AddonManager.Error.Refused"
 UNKNOWN_METHOD = "org.freedesktop.DBus.Error.UnknownMethod"
-
-STRING_METHODS = ["install", "preinstall", "uninstall", "start", "stop", "list", "info"]
-METHODS = STRING_METHODS + ["formats"]
 
 # What tests/gi/gi-service answers to formats.
 C_SERVICE_FORMATS = (5, ["1", "2.0"], [], ["ed25519"], "riscv64")
@@ -77,30 +74,6 @@ def child_env():
     return env
 
 
-class PrivateBus:
-    """A dbus-daemon of this program's own, its address in the environment
-    before GIO looks for the session bus."""
-
-    def __init__(self):
-        self.dir = tempfile.TemporaryDirectory(prefix="test-gi-")
-        self.process = subprocess.Popen(
-            ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
-             "--address=unix:dir=" + self.dir.name],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        ready, _, _ = select.select([self.process.stdout], [], [], TIMEOUT)
-        if not ready:
-            self.process.kill()
-            raise RuntimeError("dbus-daemon printed no address")
-        self.address = self.process.stdout.readline().strip()
-        os.environ["DBUS_SESSION_BUS_ADDRESS"] = self.address
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(TIMEOUT)
-        self.process.stdout.close()
-        self.dir.cleanup()
-
-
 BUS = None
 _names = iter(range(1, 1 << 30))
 
@@ -111,7 +84,7 @@ def unique_bus_name(kind):
 
 def setUpModule():
     global BUS
-    BUS = PrivateBus()
+    BUS = PrivateBus(export=True, timeout=TIMEOUT)
 
 
 def tearDownModule():

@@ -18,7 +18,6 @@
 
 import atexit
 import os
-import select
 import shlex
 import shutil
 import signal
@@ -33,12 +32,14 @@ import unittest
 import dbus
 import dbus.connection
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import bustest  # noqa: E402
+from bustest import INTERFACE, OBJECT_PATH, STRING_METHODS  # noqa: E402
+
 HOSTILE_SERVICE = os.environ.get("HOSTILE_SERVICE", "")
 ADDON_MANAGERD = os.environ.get("ADDON_MANAGERD", "")
 WRAPPER = shlex.split(os.environ.get("HOSTILE_WRAPPER", ""))
 
-OBJECT_PATH = "/com/trel/AddonManager"
-INTERFACE = "com.trel.AddonManager"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 
 INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs"
@@ -50,7 +51,6 @@ TIMEOUT = 20        # seconds, for one call or one process to start
 TEST_TIMEOUT = 240  # seconds, for one test
 
 MIB = 1024 * 1024
-STRING_METHODS = ["install", "preinstall", "uninstall", "start", "stop", "list", "info"]
 
 # HOSTILE_KNOWN_FAULTS, when set, names a file to which the pid of each
 # service killed by one of GIO's known faults (below) is added, a line
@@ -73,67 +73,17 @@ def count(channel):
     TRIED[channel] = TRIED.get(channel, 0) + 1
 
 
-def read_line(stream, timeout):
-    deadline = time.monotonic() + timeout
-    data = b""
-    while not data.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return None
-        ready, _, _ = select.select([stream], [], [], left)
-        if not ready:
-            return None
-        chunk = os.read(stream.fileno(), 1)
-        if not chunk:
-            return None
-        data += chunk
-    return data.decode("utf-8", "replace").rstrip("\n")
-
-
 # ---------------------------------------------------------------------------
 # Processes
 
-class Bus:
+def Bus(workdir):
     """A private dbus-daemon listening on a socket in @workdir."""
-
-    def __init__(self, workdir):
-        self.socket_path = os.path.join(workdir, "bus-socket")
-        config = os.path.join(workdir, "bus.conf")
-        with open(config, "w", encoding="utf-8") as f:
-            f.write("""<busconfig>
-  <type>session</type>
-  <listen>unix:path=%s</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-  </policy>
-</busconfig>
-""" % self.socket_path)
-        self.proc = subprocess.Popen(
-            ["dbus-daemon", "--config-file=" + config, "--nofork", "--print-address"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.address = read_line(self.proc.stdout, TIMEOUT)
-        if not self.address:
-            self.stop()
-            raise RuntimeError("dbus-daemon did not start")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
+    return bustest.PrivateBus(workdir, timeout=TIMEOUT)
 
 
-class Service:
-    """A service process whose first line on standard output says it is
-    ready ("name: ..." or "address: ...")."""
+class Service(bustest.ReadyProcess):
+    """A service process (under HOSTILE_WRAPPER) whose first line on
+    standard output says it is ready ("name: ..." or "address: ...")."""
 
     def __init__(self, argv, bus_address=None, fatal_criticals=True):
         env = dict(os.environ)
@@ -144,33 +94,7 @@ class Service:
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         if bus_address:
             env["DBUS_SESSION_BUS_ADDRESS"] = bus_address
-        self.stderr = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(WRAPPER + argv, stdout=subprocess.PIPE, stderr=self.stderr, env=env)
-        line = read_line(self.proc.stdout, TIMEOUT)
-        if line is None:
-            self.close()
-            raise AssertionError("%s did not come up: %s" % (argv[0], self.errors()))
-        self.first_line = line
-
-    def errors(self):
-        self.stderr.seek(0)
-        return self.stderr.read().decode("utf-8", "replace")
-
-    def alive(self):
-        return self.proc.poll() is None
-
-    def close(self):
-        """Stops the service with SIGTERM; returns its exit status."""
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        self.stderr.close()
-        return self.proc.returncode
+        super().__init__(WRAPPER + argv, env, timeout=TIMEOUT)
 
 
 # ---------------------------------------------------------------------------
