@@ -1,0 +1,166 @@
+// The rules: every change in every state, and the commands.
+#include "states.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using managerd::Change;
+using managerd::Outcome;
+using managerd::State;
+
+constexpr std::optional<State> absent = std::nullopt;
+
+struct Move
+{
+  std::optional<State> before;
+  Change change;
+  Outcome outcome;
+  const char *text; // for the add-on "foo"
+  std::optional<State> after;
+};
+
+// Every change in every state: 5 × 4 rows.
+const Move moves[] = {
+  { absent, Change::install, Outcome::ok, "installed: foo\n", State::installed },
+  { absent, Change::preinstall, Outcome::ok, "preinstalled: foo\n", State::preinstalled },
+  { absent, Change::uninstall, Outcome::not_installed, "not installed: foo\n", absent },
+  { absent, Change::start, Outcome::not_installed, "not installed: foo\n", absent },
+  { absent, Change::stop, Outcome::not_installed, "not installed: foo\n", absent },
+
+  { State::preinstalled, Change::install, Outcome::ok, "installed: foo\n", State::installed },
+  { State::preinstalled, Change::preinstall, Outcome::already_preinstalled, "already preinstalled: foo\n",
+    State::preinstalled },
+  { State::preinstalled, Change::uninstall, Outcome::ok, "uninstalled: foo\n", absent },
+  { State::preinstalled, Change::start, Outcome::not_installed, "not installed: foo\n", State::preinstalled },
+  { State::preinstalled, Change::stop, Outcome::not_running, "not running: foo\n", State::preinstalled },
+
+  { State::installed, Change::install, Outcome::already_installed, "already installed: foo\n",
+    State::installed },
+  { State::installed, Change::preinstall, Outcome::already_installed, "already installed: foo\n",
+    State::installed },
+  { State::installed, Change::uninstall, Outcome::ok, "uninstalled: foo\n", absent },
+  { State::installed, Change::start, Outcome::ok, "started: foo\n", State::running },
+  { State::installed, Change::stop, Outcome::not_running, "not running: foo\n", State::installed },
+
+  { State::running, Change::install, Outcome::already_installed, "already installed: foo\n", State::running },
+  { State::running, Change::preinstall, Outcome::already_installed, "already installed: foo\n",
+    State::running },
+  { State::running, Change::uninstall, Outcome::running, "running: foo, stop it first\n", State::running },
+  { State::running, Change::start, Outcome::already_running, "already running: foo\n", State::running },
+  { State::running, Change::stop, Outcome::ok, "stopped: foo\n", State::installed },
+};
+
+std::string
+describe (std::optional<State> state)
+{
+  return state ? managerd::state_name (*state) : "absent";
+}
+
+TEST (Judge, EveryChangeInEveryStateAnswersAsDocumented)
+{
+  for (const Move &m : moves)
+    {
+      SCOPED_TRACE (describe (m.before) + " + " + managerd::change_row (m.change).method);
+      const auto verdict = managerd::judge (m.change, "foo", m.before);
+      EXPECT_EQ (verdict.outcome, m.outcome);
+      EXPECT_EQ (verdict.message, m.text);
+      EXPECT_EQ (verdict.next, m.after);
+      // A refusal leaves the add-on as it was.
+      if (m.outcome != Outcome::ok)
+        {
+          EXPECT_EQ (verdict.next, m.before);
+        }
+    }
+  EXPECT_EQ (std::size (moves), managerd::changes.size () * 4);
+}
+
+TEST (Judge, AnInvalidNameIsRefusedBeforeTheStateCounts)
+{
+  for (const auto &row : managerd::changes)
+    for (const auto before : { absent, std::optional (State::installed) })
+      {
+        SCOPED_TRACE (row.method);
+        const auto verdict = managerd::judge (row.key, "a/b", before);
+        EXPECT_EQ (verdict.outcome, Outcome::invalid_name);
+        EXPECT_EQ (verdict.message, "invalid add-on name: \"a/b\"\n");
+        EXPECT_EQ (verdict.next, before);
+      }
+}
+
+TEST (States, NamesReadBackAndOnlyTheyParse)
+{
+  for (const auto state : { State::preinstalled, State::installed, State::running })
+    EXPECT_EQ (managerd::parse_state (managerd::state_name (state)), state);
+  for (const char *text : { "", "Installed", "installed ", "absent", "?" })
+    EXPECT_EQ (managerd::parse_state (text), std::nullopt) << text;
+}
+
+TEST (Registry, PutWithNoStateRemoves)
+{
+  managerd::Registry registry;
+  managerd::put (registry, "foo", State::running);
+  EXPECT_EQ (managerd::lookup (registry, "foo"), State::running);
+  managerd::put (registry, "foo", absent);
+  EXPECT_EQ (managerd::lookup (registry, "foo"), absent);
+  EXPECT_TRUE (registry.empty ());
+}
+
+const managerd::Registry sample = {
+  { "b-pre", State::preinstalled },
+  { "a-run", State::running },
+  { "c-inst", State::installed },
+};
+
+TEST (Commands, ListSelectsAndSortsByName)
+{
+  const struct
+  {
+    const char *command;
+    Outcome outcome;
+    const char *text;
+  } cases[] = {
+    { "all", Outcome::ok, "a-run running\nb-pre preinstalled\nc-inst installed\n" },
+    { "installed", Outcome::ok, "a-run running\nc-inst installed\n" },
+    { "running", Outcome::ok, "a-run running\n" },
+    { "ALL", Outcome::unknown_list_command, "unknown list command: \"ALL\"\n" },
+    { "", Outcome::unknown_list_command, "unknown list command: \"\"\n" },
+    { "all\n", Outcome::unknown_list_command, "unknown list command: \"all\\n\"\n" },
+  };
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (c.command);
+      const auto answer = managerd::answer_list (sample, c.command);
+      EXPECT_EQ (answer.outcome, c.outcome);
+      EXPECT_EQ (answer.text, c.text);
+    }
+  EXPECT_EQ (managerd::answer_list ({}, "all").text, "");
+}
+
+TEST (Commands, InfoTellsTheStateOrWhyNot)
+{
+  const struct
+  {
+    const char *command;
+    Outcome outcome;
+    const char *text;
+  } cases[] = {
+    { "b-pre", Outcome::ok, "name: b-pre\nstate: preinstalled\n" },
+    { "a-run", Outcome::ok, "name: a-run\nstate: running\n" },
+    { "zzz", Outcome::unknown_addon, "unknown add-on: zzz\n" },
+    { ".hidden", Outcome::invalid_name, "invalid add-on name: \".hidden\"\n" },
+  };
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (c.command);
+      const auto answer = managerd::answer_info (sample, c.command);
+      EXPECT_EQ (answer.outcome, c.outcome);
+      EXPECT_EQ (answer.text, c.text);
+    }
+}
+
+} // namespace
