@@ -310,6 +310,12 @@ class StubRepliesTest(BusTestCase):
         self.assert_run(self.addonctl("install", "--", "--json"), 0, stdout="install:--json\n", stderr="")
         self.assert_run(self.addonctl("--json", "info", "--", "-x"), 0,
                         stdout='{"value":0,"stdout":"info:-x"}\n', stderr="")
+        # "--" may also come before the command, and is sent when it comes twice.
+        self.assert_run(self.addonctl("--", "info", "-x"), 0, stdout="info:-x\n", stderr="")
+        self.assert_run(self.addonctl("install", "--", "--"), 0, stdout="install:--\n", stderr="")
+        self.assert_run(self.addonctl("install", "--", "-"), 0, stdout="install:-\n", stderr="")
+        # Without it, the argument is an unknown option.
+        self.assert_run(self.addonctl("info", "-x"), 64, stdout="")
 
     def test_formats_prints_labelled_lines(self):
         cases = [
@@ -418,8 +424,13 @@ class FailureTest(BusTestCase):
             args = [command] if command in ("list", "formats") else [command, "foo"]
             for json_flag in ([], ["--json"]):
                 with self.subTest(args=json_flag + args):
-                    self.assert_run(self.addonctl(*json_flag, *args), 2, stdout="",
-                                    stderr="addonctl: %s: %s\n" % (command, SERVICE_UNKNOWN))
+                    result = self.addonctl(*json_flag, *args)
+                    self.assert_run(result, 2, stderr="addonctl: %s: %s\n" % (command, SERVICE_UNKNOWN))
+                    if json_flag:
+                        name, message = SERVICE_UNKNOWN.split(": ", 1)
+                        self.assertEqual(json.loads(result.stdout), {"error": {"name": name, "message": message}})
+                    else:
+                        self.assertEqual(result.stdout, b"")
 
     def test_an_error_reply_is_shown_with_its_name_and_message(self):
         cases = [
@@ -436,7 +447,9 @@ class FailureTest(BusTestCase):
                     args = [command] if command == "formats" else [command, "foo"]
                     self.assert_run(self.addonctl(*args), 2, stdout="",
                                     stderr="addonctl: %s: %s: %s\n" % (command, name, message))
-                self.assert_run(self.addonctl("--json", "list"), 2, stdout="",
+                self.assert_run(self.addonctl("--json", "list"), 2,
+                                stdout=json.dumps({"error": {"name": name, "message": message}},
+                                                  separators=(",", ":"), ensure_ascii=False) + "\n",
                                 stderr="addonctl: list: %s: %s\n" % (name, message))
                 self.stop_stub(stub)
 
@@ -444,6 +457,39 @@ class FailureTest(BusTestCase):
         self.start_stub("error", "com.trel.AddonManager.Error.Long", "first\nsecond\r\nthird")
         self.assert_run(self.addonctl("install", "foo"), 2, stdout="",
                         stderr="addonctl: install: com.trel.AddonManager.Error.Long: first second  third\n")
+
+    def test_json_puts_a_failure_on_stdout_too(self):
+        # (how the call fails, arguments, the error name, its message or
+        # None when it is GIO's own text)
+        cases = [
+            ("error", ["com.trel.AddonManager.Error.Long", 'first "line"\nsecond\t\\ ünï\x01'],
+             "com.trel.AddonManager.Error.Long", 'first "line"\nsecond\t\\ ünï\x01'),
+            ("wrong-type", [], "org.freedesktop.DBus.Error.InvalidSignature", None),
+            ("address", [], "org.freedesktop.DBus.Error.NoServer", None),
+        ]
+        for how, extra, name, message in cases:
+            for command in ("install", "formats"):
+                with self.subTest(how=how, command=command):
+                    stub = self.start_stub(how, *extra) if how != "address" else None
+                    args = ["--json", command] + (["foo"] if command != "formats" else [])
+                    if how == "address":
+                        args.insert(0, "--address=unix:path=" + os.path.join(self.tmpdir, "nobody-listens"))
+                    result = self.addonctl(*args)
+                    # The same status and the same line on stderr as without --json.
+                    plain = self.addonctl(*[a for a in args if a != "--json"])
+                    self.assert_run(result, 2, stderr=plain.stderr.decode())
+                    self.assertEqual(plain.returncode, 2)
+                    self.assertEqual(result.stdout.count(b"\n"), 1, result.stdout)
+                    error = json.loads(result.stdout)["error"]
+                    self.assertEqual(set(error), {"name", "message"})
+                    self.assertEqual(error["name"], name)
+                    if message is not None:
+                        self.assertEqual(error["message"], message)
+                    line = FAILURE_LINE.match(plain.stderr.decode())
+                    self.assertEqual(line.group(2), error["name"])
+                    self.assertEqual(line.group(3), re.sub(r"[\r\n]", " ", error["message"]))
+                    if stub:
+                        self.stop_stub(stub)
 
     def test_timeout_ends_a_call_that_gets_no_reply(self):
         self.start_stub("silent")
@@ -528,6 +574,31 @@ class UsageTest(ProcessTestCase):
         self.assert_run(result, 64, stdout="")
         self.assertIn(b"Usage: addonctl", result.stderr)
 
+    def test_an_argument_the_locale_cannot_convert_is_named(self):
+        # The C locale's character set is ASCII: neither UTF-8 nor Latin-1
+        # bytes above 127 convert from it.
+        env = dict(self.env, LC_ALL="C")
+        cases = [
+            (["install", b"caf\xc3\xa9"], b'NAME argument "caf\\303\\251"'),
+            (["info", b"caf\xe9"], b'NAME argument "caf\\351"'),
+            (["list", b"\xff"], b'COMMAND argument "\\377"'),
+            (["--dest", b"com.example.\xe9", "list"], b'--dest "com.example.\\351"'),
+            ([b"--object-path=/\xe9", "list"], b'--object-path "/\\351"'),
+            ([b"--address=unix:path=/\xe9", "list"], b'--address "unix:path=/\\351"'),
+        ]
+        for args, named in cases:
+            with self.subTest(args=args):
+                result = subprocess.run([os.environ["ADDONCTL"], *args], env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, timeout=PROCESS_TIMEOUT)
+                self.assert_run(result, 64, stdout="")
+                first_line = result.stderr.split(b"\n")[0]
+                self.assertIn(named, first_line)
+                self.assertIn(b"cannot be converted", first_line)
+                self.assertIn(b"Usage: addonctl", result.stderr)
+        # ASCII goes through under the same locale, as far as the bus.
+        self.assert_failure_line(self.addonctl("install", "cafe", env=env), "install",
+                                 "org.freedesktop.DBus.Error.NoServer")
+
     def test_repeating_the_same_bus_option_is_no_conflict(self):
         self.assert_failure_line(self.addonctl("--session", "--session", "list"), "list",
                                  "org.freedesktop.DBus.Error.NoServer")
@@ -543,6 +614,12 @@ class UsageTest(ProcessTestCase):
                     self.assertIn(word, help_text)
                 for command in ALL_COMMANDS:
                     self.assertRegex(help_text, r"\n  %s\b" % command)
+                # info takes an add-on name, as the service does, not a command.
+                self.assertRegex(help_text, r"\n  info NAME +tell about an add-on\n")
+                self.assertNotRegex(help_text, r"info COMMAND|or a command")
+                # How to pass an argument that begins with "-".
+                self.assertIn("COMMAND [--] [ARGUMENT]", help_text)
+                self.assertIn("addonctl install -- -foo", help_text)
 
     def test_version_prints_the_version(self):
         self.assert_run(self.addonctl("--version"), 0, stdout="addonctl %s\n" % project_version(),

@@ -1,23 +1,23 @@
 // addonctl: calls the com.trel.AddonManager service from the command line.
 //
 //   addonctl [--session | --system | --address=ADDRESS] [--dest=NAME]
-//            [--object-path=PATH] [--timeout=SECONDS] [--json] COMMAND [ARGUMENT]
+//            [--object-path=PATH] [--timeout=SECONDS] [--json] COMMAND [--] [ARGUMENT]
 //
 // Exit status: 0 when the call succeeded with value 0; 1 when it succeeded
 // with another value; 2 when the D-Bus call (or connecting) failed; 64 on a
 // usage error.
 //
-// The program makes one blocking call and exits, so it uses the library's
-// sync functions: no main loop is ever run here. Start-up is kept to what a
-// call needs: one connection, one proxy that loads no properties and
-// subscribes to no signals, one method call. Text is built with GLib's
-// strings rather than std::string, so that the program does not load the
-// C++ runtime library at all.
+// The program makes one blocking call and exits, so it uses the C++ API's
+// sync calls: no main loop is ever run here. Start-up is kept to what a
+// call needs, since a process that starts, calls once and exits is what a
+// shell script pays for each time: one connection, one proxy that loads no
+// properties, follows no signals and adds no match rule to the bus, one
+// method call. The JSON output is written here rather than with a JSON
+// library, and the C++ runtime is linked in statically (see meson.build):
+// loading either shared library costs more than the whole call.
 
-#include "addonmanager.h"
+#include "addonmanager.hpp"
 #include "addonmanager/owners.hpp"
-
-#include <json-glib/json-glib.h>
 
 #include <locale.h>
 
@@ -26,7 +26,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #ifndef ADDON_MANAGER_VERSION
 #error "ADDON_MANAGER_VERSION must be defined by the build"
@@ -35,13 +38,13 @@
 namespace {
 
 using addon_manager::CharsPtr;
+using addon_manager::Client;
 using addon_manager::ErrorPtr;
 using addon_manager::ObjectPtr;
 using addon_manager::Owned;
+using addon_manager::StringMethod;
 using addon_manager::StrvPtr;
 using addon_manager::out_ptr;
-
-using JsonNodePtr = Owned<JsonNode, json_node_unref>;
 
 void
 free_gstring (GString *string)
@@ -61,7 +64,8 @@ constexpr char default_bus_name[] = "com.trel.AddonManager";
 constexpr char default_object_path[] = "/com/trel/AddonManager";
 
 // ---------------------------------------------------------------------------
-// The command table
+// The command table: one row per string method of the C++ API's table, in
+// its order, then formats.
 
 enum class Arity
 {
@@ -70,61 +74,47 @@ enum class Arity
   optional, // one argument, or the row's default
 };
 
-// The shape shared by the sync calls of the seven methods that take one
-// string and answer (is).
-using StringCallFn = gboolean (*) (AddonManager *, const gchar *, gint *, gchar **,
-                                   GCancellable *, GError **);
-
-struct Command;
-
-struct Call
-{
-  const Command &command;
-  AddonManager *proxy;
-  const char *argument; // nullptr for a command without one
-  bool json;
-};
-
-using RunFn = int (*) (const Call &);
-
-int run_string_call (const Call &call);
-int run_formats (const Call &call);
-
 struct Command
 {
   const char *name;
+  std::optional<StringMethod> method; // empty for formats
   Arity arity;
   const char *placeholder;      // how the usage text shows the argument
   const char *default_argument; // sent when an optional argument is absent
-  StringCallFn string_call;     // the library call of a string command
-  RunFn run;
   const char *summary;
 };
 
-constexpr std::array<Command, 8> commands = { {
-  { "install", Arity::required, "NAME", nullptr, addon_manager_call_install_sync,
-    run_string_call, "install an add-on" },
-  { "preinstall", Arity::required, "NAME", nullptr, addon_manager_call_preinstall_sync,
-    run_string_call, "preinstall an add-on" },
-  { "uninstall", Arity::required, "NAME", nullptr, addon_manager_call_uninstall_sync,
-    run_string_call, "uninstall an add-on" },
-  { "start", Arity::required, "NAME", nullptr, addon_manager_call_start_sync,
-    run_string_call, "start an add-on" },
-  { "stop", Arity::required, "NAME", nullptr, addon_manager_call_stop_sync,
-    run_string_call, "stop an add-on" },
-  { "list", Arity::optional, "COMMAND", "all", addon_manager_call_list_sync,
-    run_string_call, "list add-ons (COMMAND defaults to \"all\")" },
-  { "info", Arity::required, "COMMAND", nullptr, addon_manager_call_info_sync,
-    run_string_call, "tell about an add-on or a command" },
-  { "formats", Arity::none, nullptr, nullptr, nullptr,
-    run_formats, "show the supported formats and the architecture" },
+constexpr Command
+string_command (StringMethod method, Arity arity, const char *placeholder, const char *default_argument,
+                const char *summary)
+{
+  return { addon_manager::string_method (method).name, method, arity, placeholder, default_argument, summary };
+}
+
+constexpr std::array<Command, addon_manager::string_methods.size () + 1> commands = { {
+  string_command (StringMethod::install, Arity::required, "NAME", nullptr, "install an add-on"),
+  string_command (StringMethod::preinstall, Arity::required, "NAME", nullptr, "preinstall an add-on"),
+  string_command (StringMethod::uninstall, Arity::required, "NAME", nullptr, "uninstall an add-on"),
+  string_command (StringMethod::start, Arity::required, "NAME", nullptr, "start an add-on"),
+  string_command (StringMethod::stop, Arity::required, "NAME", nullptr, "stop an add-on"),
+  string_command (StringMethod::list, Arity::optional, "COMMAND", "all",
+                  "list add-ons (COMMAND defaults to \"all\")"),
+  string_command (StringMethod::info, Arity::required, "NAME", nullptr, "tell about an add-on"),
+  { "formats", std::nullopt, Arity::none, nullptr, nullptr,
+    "show the supported formats and the architecture" },
 } };
 
 constexpr bool
 rows_are_consistent ()
 {
-  for (const auto &c : commands)
+  for (std::size_t i = 0; i < commands.size (); i++)
     {
+      const Command &c = commands[i];
+      // Every string method once, in the table's order, and formats last.
+      if (i < addon_manager::string_methods.size ()
+            ? !c.method || *c.method != addon_manager::string_methods[i].key
+            : c.method.has_value ())
+        return false;
       if ((c.arity == Arity::none) != (c.placeholder == nullptr))
         return false;
       if ((c.arity == Arity::optional) != (c.default_argument != nullptr))
@@ -148,7 +138,7 @@ find_command (const char *name)
 
 constexpr char synopsis[] =
   "Usage: addonctl [--session | --system | --address=ADDRESS] [--dest=NAME]\n"
-  "                [--object-path=PATH] [--timeout=SECONDS] [--json] COMMAND [ARGUMENT]\n";
+  "                [--object-path=PATH] [--timeout=SECONDS] [--json] COMMAND [--] [ARGUMENT]\n";
 
 // Appends "install NAME", "list [COMMAND]" or "formats".
 void
@@ -178,6 +168,9 @@ commands_help ()
     }
   g_string_append (text.get (),
                    "\n"
+                   "An argument that begins with \"-\" goes after \"--\", which ends the options:\n"
+                   "  addonctl install -- -foo\n"
+                   "\n"
                    "Exit status: 0 when the call succeeded with value 0, 1 when it succeeded\n"
                    "with another value, 2 when the D-Bus call failed, 64 on a usage error.");
   return text;
@@ -205,6 +198,31 @@ usage_error (const char *format, ...)
   return exit_usage;
 }
 
+// ---------------------------------------------------------------------------
+// Text from the command line
+
+// The command line comes in the locale's character set, D-Bus strings are
+// UTF-8. GOption would convert its strings itself, but its message on a
+// failure says only that a byte sequence was invalid, not where; so every
+// string is taken as it came (GOption's filename kinds) and converted here,
+// where the message can name it. @what is "--dest", "the NAME argument" and such.
+// Returns nullptr after writing the usage error.
+CharsPtr
+to_utf8 (const char *what, const char *raw, int &status)
+{
+  ErrorPtr error;
+  CharsPtr text (g_locale_to_utf8 (raw, -1, nullptr, nullptr, out_ptr (error)));
+  if (!text)
+    {
+      const char *charset = nullptr;
+      g_get_charset (&charset);
+      // Escaped, so that the line shows the bytes that are at fault.
+      const CharsPtr shown (g_strescape (raw, nullptr));
+      status = usage_error ("%s \"%s\" cannot be converted from the locale's character set %s to UTF-8: %s",
+                            what, shown.get (), charset, error->message);
+    }
+  return text;
+}
 // ---------------------------------------------------------------------------
 // Options
 
@@ -278,21 +296,22 @@ parse_options (Options &options, int &argc, char **&argv)
   gchar **rest = nullptr;
 
   const GOptionEntry entries[] = {
+    // Strings are taken as they came, and converted later: see to_utf8().
     { "session", 0, G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK,
       reinterpret_cast<gpointer> (on_transport), "Use the session bus (the default)", nullptr },
     { "system", 0, G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK,
       reinterpret_cast<gpointer> (on_transport), "Use the system bus", nullptr },
-    { "address", 0, 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer> (on_transport),
+    { "address", 0, G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer> (on_transport),
       "Connect peer-to-peer to the server at ADDRESS, with no message bus", "ADDRESS" },
-    { "dest", 0, 0, G_OPTION_ARG_STRING, &dest,
+    { "dest", 0, 0, G_OPTION_ARG_FILENAME, &dest,
       "Bus name of the service (default: com.trel.AddonManager)", "NAME" },
-    { "object-path", 0, 0, G_OPTION_ARG_STRING, &object_path,
+    { "object-path", 0, 0, G_OPTION_ARG_FILENAME, &object_path,
       "Object path of the service (default: /com/trel/AddonManager)", "PATH" },
-    { "timeout", 0, 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer> (on_timeout),
+    { "timeout", 0, G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer> (on_timeout),
       "Wait at most SECONDS for the reply (default: GIO's)", "SECONDS" },
     { "json", 0, 0, G_OPTION_ARG_NONE, &options.json, "Print the reply as one JSON object", nullptr },
     { "version", 0, 0, G_OPTION_ARG_NONE, &options.version, "Print the version and exit", nullptr },
-    { G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_STRING_ARRAY, &rest, nullptr, nullptr },
+    { G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &rest, nullptr, nullptr },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
 
@@ -300,7 +319,7 @@ parse_options (Options &options, int &argc, char **&argv)
   GOptionGroup *group = g_option_group_new ("addonctl", "addonctl options", "Show addonctl options",
                                             &options, nullptr);
   g_option_group_add_entries (group, entries);
-  const Owned<GOptionContext, g_option_context_free> context (g_option_context_new ("COMMAND [ARGUMENT]"));
+  const Owned<GOptionContext, g_option_context_free> context (g_option_context_new ("COMMAND [--] [ARGUMENT]"));
   g_option_context_set_main_group (context.get (), group); // takes the group
   g_option_context_set_summary (context.get (), "Calls the com.trel.AddonManager service.");
   const StringPtr description = commands_help ();
@@ -348,10 +367,10 @@ enum class Stage
 // authentication handshake (a server that refuses us and closes the
 // connection included) as a plain G_IO_ERROR_FAILED; hence AuthFailed.
 const char *
-local_error_name (const GError *error, Stage stage)
+local_error_name (GQuark domain, int code, Stage stage)
 {
-  if (error->domain == G_IO_ERROR)
-    switch (error->code)
+  if (domain == G_IO_ERROR)
+    switch (code)
       {
       case G_IO_ERROR_TIMED_OUT:
         return "org.freedesktop.DBus.Error.Timeout";
@@ -376,7 +395,7 @@ local_error_name (const GError *error, Stage stage)
       default:
         break;
       }
-  if (error->domain == G_RESOLVER_ERROR && stage != Stage::calling)
+  if (domain == G_RESOLVER_ERROR && stage != Stage::calling)
     return "org.freedesktop.DBus.Error.NoServer"; // a host name that does not resolve
   switch (stage)
     {
@@ -390,28 +409,121 @@ local_error_name (const GError *error, Stage stage)
   return "org.freedesktop.DBus.Error.Failed";
 }
 
-// Names the D-Bus error behind @error. A remote error carries its own name;
-// a local error of GIO's D-Bus domain has one registered.
-CharsPtr
-dbus_error_name (const GError *error, Stage stage)
+// What went wrong, from a GError of GIO's or from the C++ API's Error.
+struct Failure
 {
-  if (CharsPtr remote { g_dbus_error_get_remote_error (error) })
-    return remote;
-  if (error->domain == G_DBUS_ERROR)
-    return CharsPtr (g_dbus_error_encode_gerror (error));
-  return CharsPtr (g_strdup (local_error_name (error, stage)));
+  GQuark domain;
+  int code;
+  const char *remote_name; // the D-Bus error name a peer sent, or nullptr
+  const char *message;     // without GIO's "GDBus.Error:NAME: " prefix
+};
+
+// Names the D-Bus error behind @failure. A remote error carries its own
+// name; a local error of GIO's D-Bus domain has one registered.
+CharsPtr
+dbus_error_name (const Failure &failure, Stage stage)
+{
+  if (failure.remote_name != nullptr)
+    return CharsPtr (g_strdup (failure.remote_name));
+  if (failure.domain == G_DBUS_ERROR)
+    {
+      const ErrorPtr error (g_error_new_literal (failure.domain, failure.code, failure.message));
+      return CharsPtr (g_dbus_error_encode_gerror (error.get ()));
+    }
+  return CharsPtr (g_strdup (local_error_name (failure.domain, failure.code, stage)));
 }
 
-// Writes the one line of a D-Bus failure and gives its exit status.
-int
-report_failure (const char *command, GError *error, Stage stage)
+// Appends @text to @json as a JSON string. D-Bus strings are valid UTF-8,
+// so only the quote, the backslash and the control characters need escapes.
+void
+append_json_string (GString *json, const char *text)
 {
-  const CharsPtr name = dbus_error_name (error, stage);
-  g_dbus_error_strip_remote_error (error);
+  g_string_append_c (json, '"');
+  for (const char *p = text; *p != '\0'; p++)
+    {
+      const auto c = static_cast<unsigned char> (*p);
+      switch (c)
+        {
+        case '"':
+          g_string_append (json, "\\\"");
+          break;
+        case '\\':
+          g_string_append (json, "\\\\");
+          break;
+        case '\n':
+          g_string_append (json, "\\n");
+          break;
+        case '\r':
+          g_string_append (json, "\\r");
+          break;
+        case '\t':
+          g_string_append (json, "\\t");
+          break;
+        case '\b':
+          g_string_append (json, "\\b");
+          break;
+        case '\f':
+          g_string_append (json, "\\f");
+          break;
+        default:
+          if (c < 0x20)
+            g_string_append_printf (json, "\\u%04x", c);
+          else
+            g_string_append_c (json, static_cast<char> (c));
+        }
+    }
+  g_string_append_c (json, '"');
+}
+
+// Writes one JSON object and its newline to stdout.
+void
+print_json (GString *json)
+{
+  g_string_append_c (json, '\n');
+  fwrite (json->str, 1, json->len, stdout);
+  fflush (stdout);
+}
+
+// Writes the one line of a D-Bus failure on stderr and, with --json, the
+// object {"error": {"name": ..., "message": ...}} on stdout, and gives the
+// exit status. The JSON message is the message as it came; the line on
+// stderr puts it on one line.
+int
+report_failure (const char *command, const Failure &failure, Stage stage, bool json)
+{
+  const CharsPtr name = dbus_error_name (failure, stage);
+  if (json)
+    {
+      const StringPtr text (g_string_new ("{\"error\":{\"name\":"));
+      append_json_string (text.get (), name.get ());
+      g_string_append (text.get (), ",\"message\":");
+      append_json_string (text.get (), failure.message);
+      g_string_append (text.get (), "}}");
+      print_json (text.get ());
+    }
+  const CharsPtr line (g_strdup (failure.message));
   // One line, whatever the service put in its message.
-  g_strdelimit (error->message, "\r\n", ' ');
-  fprintf (stderr, "addonctl: %s: %s: %s\n", command, name.get (), error->message);
+  g_strdelimit (line.get (), "\r\n", ' ');
+  fprintf (stderr, "addonctl: %s: %s: %s\n", command, name.get (), line.get ());
   return exit_dbus_failure;
+}
+
+// The same for a GError of GIO's own (finding the bus, connecting).
+int
+report_failure (const char *command, GError *error, Stage stage, bool json)
+{
+  const CharsPtr remote (g_dbus_error_get_remote_error (error));
+  g_dbus_error_strip_remote_error (error);
+  return report_failure (command, { error->domain, error->code, remote.get (), error->message }, stage, json);
+}
+
+// The same for an error of a call made through the C++ API.
+int
+report_failure (const char *command, const addon_manager::Error &error, bool json)
+{
+  const Failure failure{ error.domain (), error.code (), error.is_remote () ? error.dbus_name ().c_str () : nullptr,
+                         error.stripped_message ().c_str () };
+  return report_failure (command, failure, Stage::calling, json);
 }
 
 int
@@ -424,111 +536,102 @@ status_of_value (const char *command, gint value)
 }
 
 // ---------------------------------------------------------------------------
-// Output
+// The calls
+
+struct Call
+{
+  const Command &command;
+  const Client &client;
+  const char *argument; // nullptr for a command without one
+  bool json;
+};
 
 void
-print_json (JsonBuilder *builder)
+append_json_strings (GString *json, const char *member, const std::vector<std::string> &strings)
 {
-  JsonNodePtr root (json_builder_get_root (builder));
-  ObjectPtr<JsonGenerator> generator (json_generator_new ());
-  json_generator_set_root (generator.get (), root.get ());
-  CharsPtr text (json_generator_to_data (generator.get (), nullptr));
-  fputs (text.get (), stdout);
-  fputc ('\n', stdout);
-}
-
-void
-add_string_array (JsonBuilder *builder, const char *member, const gchar *const *strings)
-{
-  json_builder_set_member_name (builder, member);
-  json_builder_begin_array (builder);
-  for (auto s = strings; *s != nullptr; s++)
-    json_builder_add_string_value (builder, *s);
-  json_builder_end_array (builder);
+  g_string_append_printf (json, ",\"%s\":[", member);
+  for (std::size_t i = 0; i < strings.size (); i++)
+    {
+      if (i > 0)
+        g_string_append_c (json, ',');
+      append_json_string (json, strings[i].c_str ());
+    }
+  g_string_append_c (json, ']');
 }
 
 // "1, 2, 3", or "(none)" for an empty list.
-CharsPtr
-join (gchar **strings)
+std::string
+join (const std::vector<std::string> &strings)
 {
-  return CharsPtr (strings[0] != nullptr ? g_strjoinv (", ", strings) : g_strdup ("(none)"));
+  if (strings.empty ())
+    return "(none)";
+  std::string text;
+  for (const auto &s : strings)
+    {
+      if (!text.empty ())
+        text += ", ";
+      text += s;
+    }
+  return text;
 }
-
-// ---------------------------------------------------------------------------
-// The calls
 
 int
 run_string_call (const Call &call)
 {
-  gint value = 0;
-  CharsPtr output;
-  ErrorPtr error;
-  if (!call.command.string_call (call.proxy, call.argument, &value, out_ptr (output), nullptr,
-                                 out_ptr (error)))
-    return report_failure (call.command.name, error.get (), Stage::calling);
+  const auto reply = call.client.call (*call.command.method, call.argument);
+  if (!reply)
+    return report_failure (call.command.name, reply.error (), call.json);
 
+  const std::string &output = reply->stdout_text;
   if (call.json)
     {
-      ObjectPtr<JsonBuilder> builder (json_builder_new ());
-      json_builder_begin_object (builder.get ());
-      json_builder_set_member_name (builder.get (), "value");
-      json_builder_add_int_value (builder.get (), value);
-      json_builder_set_member_name (builder.get (), "stdout");
-      json_builder_add_string_value (builder.get (), output.get ());
-      json_builder_end_object (builder.get ());
-      print_json (builder.get ());
+      const StringPtr text (g_string_new (nullptr));
+      g_string_append_printf (text.get (), "{\"value\":%d,\"stdout\":", reply->value);
+      append_json_string (text.get (), output.c_str ());
+      g_string_append_c (text.get (), '}');
+      print_json (text.get ());
     }
-  else if (const std::size_t length = strlen (output.get ()); length > 0)
+  else if (!output.empty ())
     {
-      fwrite (output.get (), 1, length, stdout);
-      if (output.get ()[length - 1] != '\n')
+      fwrite (output.data (), 1, output.size (), stdout);
+      if (output.back () != '\n')
         fputc ('\n', stdout);
     }
   fflush (stdout);
-  return status_of_value (call.command.name, value);
+  return status_of_value (call.command.name, reply->value);
 }
 
 int
 run_formats (const Call &call)
 {
-  gint value = 0;
-  StrvPtr manifest_versions;
-  StrvPtr package_format_versions;
-  StrvPtr signing_method_versions;
-  CharsPtr architecture;
-  ErrorPtr error;
-  if (!addon_manager_call_formats_sync (call.proxy, &value, out_ptr (manifest_versions),
-                                        out_ptr (package_format_versions),
-                                        out_ptr (signing_method_versions), out_ptr (architecture),
-                                        nullptr, out_ptr (error)))
-    return report_failure (call.command.name, error.get (), Stage::calling);
+  const auto reply = call.client.formats ();
+  if (!reply)
+    return report_failure (call.command.name, reply.error (), call.json);
 
   if (call.json)
     {
-      ObjectPtr<JsonBuilder> builder (json_builder_new ());
-      json_builder_begin_object (builder.get ());
-      json_builder_set_member_name (builder.get (), "value");
-      json_builder_add_int_value (builder.get (), value);
-      add_string_array (builder.get (), "manifest_versions", manifest_versions.get ());
-      add_string_array (builder.get (), "package_format_versions", package_format_versions.get ());
-      add_string_array (builder.get (), "signing_method_versions", signing_method_versions.get ());
-      json_builder_set_member_name (builder.get (), "architecture");
-      json_builder_add_string_value (builder.get (), architecture.get ());
-      json_builder_end_object (builder.get ());
-      print_json (builder.get ());
+      const StringPtr text (g_string_new (nullptr));
+      g_string_append_printf (text.get (), "{\"value\":%d", reply->value);
+      append_json_strings (text.get (), "manifest_versions", reply->manifest_versions);
+      append_json_strings (text.get (), "package_format_versions", reply->package_format_versions);
+      append_json_strings (text.get (), "signing_method_versions", reply->signing_method_versions);
+      g_string_append (text.get (), ",\"architecture\":");
+      append_json_string (text.get (), reply->architecture.c_str ());
+      g_string_append_c (text.get (), '}');
+      print_json (text.get ());
     }
   else
     {
-      const char *arch = *architecture.get () != '\0' ? architecture.get () : "(none)";
+      const char *arch = !reply->architecture.empty () ? reply->architecture.c_str () : "(none)";
       printf ("manifest versions: %s\n"
               "package format versions: %s\n"
               "signing method versions: %s\n"
               "architecture: %s\n",
-              join (manifest_versions.get ()).get (), join (package_format_versions.get ()).get (),
-              join (signing_method_versions.get ()).get (), arch);
+              join (reply->manifest_versions).c_str (), join (reply->package_format_versions).c_str (),
+              join (reply->signing_method_versions).c_str (), arch);
     }
   fflush (stdout);
-  return status_of_value (call.command.name, value);
+  return status_of_value (call.command.name, reply->value);
 }
 
 // ---------------------------------------------------------------------------
@@ -552,74 +655,98 @@ run (int argc, char **argv)
   if (n_rest == 0)
     return usage_error ("no command given");
 
+  // Command names are ASCII: a name in any other bytes is unknown anyway.
   const Command *command = find_command (rest[0]);
   if (command == nullptr)
-    return usage_error ("unknown command: %s", rest[0]);
+    {
+      const CharsPtr shown (g_strescape (rest[0], nullptr));
+      return usage_error ("unknown command: %s", shown.get ());
+    }
 
-  const char *argument = n_rest > 1 ? rest[1] : command->default_argument;
   const StringPtr shown (g_string_new (nullptr));
   append_synopsis (shown.get (), *command);
   if (command->arity == Arity::required && n_rest < 2)
     return usage_error ("missing argument: use %s", shown->str);
+  int status = -1;
   if (command->arity == Arity::none && n_rest > 1)
-    return usage_error ("extra argument \"%s\": %s takes no argument", rest[1], shown->str);
+    {
+      const CharsPtr extra (g_strescape (rest[1], nullptr));
+      return usage_error ("extra argument \"%s\": %s takes no argument", extra.get (), shown->str);
+    }
   if (n_rest > 2)
-    return usage_error ("extra argument \"%s\": use %s", rest[2], shown->str);
-  // D-Bus strings are UTF-8; anything else cannot be sent.
-  if (argument != nullptr && !g_utf8_validate (argument, -1, nullptr))
-    return usage_error ("the argument is not valid UTF-8");
+    {
+      const CharsPtr extra (g_strescape (rest[2], nullptr));
+      return usage_error ("extra argument \"%s\": use %s", extra.get (), shown->str);
+    }
+  // D-Bus strings are UTF-8; the command line is in the locale's character set.
+  CharsPtr argument;
+  if (n_rest > 1)
+    {
+      const CharsPtr what (g_strdup_printf ("the %s argument", command->placeholder));
+      argument = to_utf8 (what.get (), rest[1], status);
+      if (!argument)
+        return status;
+    }
+  else if (command->default_argument != nullptr)
+    argument.reset (g_strdup (command->default_argument));
+
+  CharsPtr dest, object_path, address;
+  if (options.dest && !(dest = to_utf8 ("--dest", options.dest.get (), status)))
+    return status;
+  if (options.object_path && !(object_path = to_utf8 ("--object-path", options.object_path.get (), status)))
+    return status;
+  if (options.address && !(address = to_utf8 ("--address", options.address.get (), status)))
+    return status;
 
   const bool peer_to_peer = options.transport == Transport::address;
-  if (peer_to_peer && options.dest)
+  if (peer_to_peer && dest)
     return usage_error ("--dest has no meaning with --address: a peer has no bus name");
   const char *bus_name = peer_to_peer ? nullptr
-                         : options.dest ? options.dest.get ()
-                                        : default_bus_name;
+                         : dest       ? dest.get ()
+                                      : default_bus_name;
   if (bus_name != nullptr && !g_dbus_is_name (bus_name))
     return usage_error ("--dest needs a valid bus name");
-  const char *object_path = options.object_path ? options.object_path.get () : default_object_path;
-  if (!g_variant_is_object_path (object_path))
+  const char *path = object_path ? object_path.get () : default_object_path;
+  if (!g_variant_is_object_path (path))
     return usage_error ("--object-path needs a valid object path");
 
+  const bool json = options.json != FALSE;
   // The bus is reached the way g_bus_get_sync() reaches it, in two steps so
   // that a failure says whether the address was missing or unreachable.
   ErrorPtr error;
-  CharsPtr address;
   auto connection_flags = G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT;
-  if (peer_to_peer)
-    address = std::move (options.address);
-  else
+  if (!peer_to_peer)
     {
       address.reset (g_dbus_address_get_for_bus_sync (options.transport == Transport::system
                                                         ? G_BUS_TYPE_SYSTEM
                                                         : G_BUS_TYPE_SESSION,
                                                       nullptr, out_ptr (error)));
       if (!address)
-        return report_failure (command->name, error.get (), Stage::finding);
+        return report_failure (command->name, error.get (), Stage::finding, json);
       connection_flags = static_cast<GDBusConnectionFlags> (
         connection_flags | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
     }
   ObjectPtr<GDBusConnection> connection (g_dbus_connection_new_for_address_sync (
     address.get (), connection_flags, nullptr, nullptr, out_ptr (error)));
   if (!connection)
-    return report_failure (command->name, error.get (), Stage::connecting);
+    return report_failure (command->name, error.get (), Stage::connecting, json);
 
-  // The interface has no properties and no signals, so there is nothing to
-  // load or subscribe to. Not asking the bus to start the service while the
-  // proxy is made saves a round trip; the call itself, sent to the bus name,
-  // still starts it if it is activatable.
-  const auto flags = static_cast<GDBusProxyFlags> (G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES
-                                                   | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS
-                                                   | G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START_AT_CONSTRUCTION);
-  ObjectPtr<AddonManager> proxy (addon_manager_proxy_new_sync (connection.get (), flags, bus_name,
-                                                               object_path, nullptr,
-                                                               out_ptr (error)));
-  if (!proxy)
-    return report_failure (command->name, error.get (), Stage::calling);
+  // The interface has no properties and no signals: nothing to load, and no
+  // reason to have the bus match NameOwnerChanged for us, which costs the
+  // bus an AddMatch at start and a RemoveMatch at exit. Not asking the bus
+  // to start the service while the proxy is made saves a round trip; the
+  // call itself, sent to the bus name, still starts it if it is activatable.
+  const auto flags = static_cast<GDBusProxyFlags> (
+    addon_manager::default_proxy_flags | G_DBUS_PROXY_FLAGS_NO_MATCH_RULE
+    | G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START_AT_CONSTRUCTION);
+  const auto client = Client::create (connection.get (), bus_name, path, nullptr, flags);
+  if (!client)
+    return report_failure (command->name, client.error (), json);
   if (options.timeout_msec > 0)
-    g_dbus_proxy_set_default_timeout (G_DBUS_PROXY (proxy.get ()), options.timeout_msec);
+    g_dbus_proxy_set_default_timeout (G_DBUS_PROXY (client->get ()), options.timeout_msec);
 
-  return command->run ({ *command, proxy.get (), argument, options.json != FALSE });
+  const Call call{ *command, *client, argument.get (), json };
+  return command->method ? run_string_call (call) : run_formats (call);
 }
 
 } // namespace
@@ -627,6 +754,10 @@ run (int argc, char **argv)
 int
 main (int argc, char **argv)
 {
-  setlocale (LC_ALL, "");
+  // The character set of the command line and GLib's translated messages
+  // are all that addonctl takes from the locale: it formats no numbers,
+  // dates or money. Each further category is one more file read at start.
+  setlocale (LC_CTYPE, "");
+  setlocale (LC_MESSAGES, "");
   return run (argc, argv);
 }
