@@ -1,0 +1,526 @@
+/* addonmanager/service.hpp: the service side of the C++ API.
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ *
+ * Part of addonmanager.hpp, which is the header to include: Skeleton, the
+ * owner of an AddonManagerSkeleton; BasicCall (Call, FormatsCall), one
+ * incoming call with the duty to answer it once; and Service, which sends
+ * each call to the handler of its method.
+ */
+#pragma once
+
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error "addonmanager.hpp needs C++20 or later (compile with -std=c++20)"
+#else
+
+#include "addonmanager/expected.hpp"
+#include "addonmanager/methods.hpp"
+#include "addonmanager/support.hpp"
+
+#include <array>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace addon_manager {
+
+inline namespace v1 {
+
+// ---------------------------------------------------------------------------
+// The owner of a skeleton.
+
+/**
+ * Owns one reference on an AddonManagerSkeleton. Move-only; the reference
+ * is dropped when the owner goes away.
+ */
+class Skeleton : public detail::ObjectOwner
+{
+public:
+  /** Owns nothing. */
+  Skeleton () noexcept = default;
+
+  /** A new skeleton, exported nowhere. */
+  [[nodiscard]] static Skeleton create () { return Skeleton (addon_manager_skeleton_new ()); }
+
+  /** Takes over a reference the caller owns, e.g. from addon_manager_skeleton_new(). */
+  [[nodiscard]] static Skeleton adopt (AddonManager *skeleton) noexcept { return Skeleton (skeleton); }
+
+  /** Takes a new reference on @skeleton, which stays the caller's too. */
+  [[nodiscard]] static Skeleton ref (AddonManager *skeleton) noexcept
+  {
+    return Skeleton (static_cast<AddonManager *> (g_object_ref (skeleton)));
+  }
+
+  /** The skeleton as a GDBusInterfaceSkeleton, borrowed. */
+  GDBusInterfaceSkeleton *interface_skeleton () const noexcept { return G_DBUS_INTERFACE_SKELETON (get ()); }
+
+private:
+  explicit Skeleton (AddonManager *adopted) noexcept : ObjectOwner (adopted) {}
+};
+
+// ---------------------------------------------------------------------------
+// The service side: one incoming call.
+
+namespace detail {
+
+// The incoming call whose handler runs on this thread right now. A Call
+// that unwinding destroys while it is still unanswered hands its duty back
+// here instead of answering, so that the dispatcher can answer with the
+// exception's own text.
+class Dispatch
+{
+public:
+  explicit Dispatch (GDBusMethodInvocation *invocation) noexcept
+      : invocation_ (invocation), outer_ (current ())
+  {
+    current () = this;
+  }
+  Dispatch (const Dispatch &) = delete;
+  Dispatch &operator= (const Dispatch &) = delete;
+  ~Dispatch () { current () = outer_; }
+
+  static Dispatch *&current () noexcept
+  {
+    thread_local Dispatch *dispatch = nullptr;
+    return dispatch;
+  }
+
+  // Whether a call of @invocation, unanswered, may hand its duty back now.
+  bool takes_back (GDBusMethodInvocation *invocation, int uncaught_before) noexcept
+  {
+    if (invocation != invocation_ || std::uncaught_exceptions () <= uncaught_before)
+      return false;
+    orphaned_ = true;
+    return true;
+  }
+
+  // Called from the dispatcher's catch: answers if the duty came back.
+  void fail (const char *what) noexcept
+  {
+    if (std::exchange (orphaned_, false))
+      g_dbus_method_invocation_return_dbus_error (invocation_, failed_error_name, what);
+  }
+
+private:
+  GDBusMethodInvocation *invocation_;
+  Dispatch *outer_;
+  bool orphaned_ = false;
+};
+
+// Runs @fn, the handler of @invocation. An exception that escapes it while
+// the call is unanswered becomes the call's Failed reply with the
+// exception's text; without exceptions the handler just runs.
+template <typename Fn>
+void
+run_handler (GDBusMethodInvocation *invocation, Fn &&fn) noexcept
+{
+  Dispatch guard (invocation);
+#if defined(__cpp_exceptions)
+  try
+    {
+      std::forward<Fn> (fn) ();
+    }
+  catch (const std::exception &e)
+    {
+      guard.fail (e.what ());
+    }
+  catch (...)
+    {
+      guard.fail ("The handler threw an exception");
+    }
+#else
+  std::forward<Fn> (fn) ();
+#endif
+}
+
+} // namespace detail
+
+/**
+ * One incoming call, with the duty to answer it exactly once: with reply()
+ * or with fail(). Move-only. A call that goes away unanswered answers
+ * org.freedesktop.DBus.Error.Failed, so no caller is left waiting. The
+ * answer may be given from any thread, at once or later.
+ *
+ * R is Reply for the string methods (Call) and Formats for formats
+ * (FormatsCall).
+ */
+template <typename R>
+class [[nodiscard]] BasicCall
+{
+public:
+  /** The type of the answer. */
+  using reply_type = R;
+
+  /**
+   * Takes the duty to answer @invocation, a call of @method delivered by
+   * @object's "handle-" signal: a C handler may wrap its invocation so.
+   * Keeps a reference on @object until answered.
+   */
+  BasicCall (AddonManager *object, GDBusMethodInvocation *invocation,
+             StringMethod method) noexcept requires std::is_same_v<R, Reply>
+      : object_ (static_cast<AddonManager *> (g_object_ref (object))), invocation_ (invocation), method_ (method),
+        uncaught_ (std::uncaught_exceptions ())
+  {
+  }
+
+  /** Takes the duty to answer @invocation, a formats call delivered by @object. */
+  BasicCall (AddonManager *object,
+             GDBusMethodInvocation *invocation) noexcept requires std::is_same_v<R, Formats>
+      : object_ (static_cast<AddonManager *> (g_object_ref (object))), invocation_ (invocation), uncaught_ (std::uncaught_exceptions ())
+  {
+  }
+
+  BasicCall (const BasicCall &) = delete;
+  BasicCall &operator= (const BasicCall &) = delete;
+
+  /** Takes over @other's duty; @other is left answered. */
+  BasicCall (BasicCall &&other) noexcept
+      : object_ (std::move (other.object_)),
+        invocation_ (std::exchange (other.invocation_, nullptr)), method_ (other.method_),
+        uncaught_ (std::uncaught_exceptions ())
+  {
+  }
+
+  /** Drops (so answers Failed) a call this one still holds, then takes over @other's. */
+  BasicCall &operator= (BasicCall &&other) noexcept
+  {
+    if (this != &other)
+      {
+        drop ();
+        object_ = std::move (other.object_);
+        invocation_ = std::exchange (other.invocation_, nullptr);
+        method_ = other.method_;
+        uncaught_ = std::uncaught_exceptions ();
+      }
+    return *this;
+  }
+
+  /** Answers Failed if the call is still unanswered. */
+  ~BasicCall () { drop (); }
+
+  /** Whether the call still waits for its answer. */
+  bool pending () const noexcept { return invocation_ != nullptr; }
+
+  /** Answers with @reply. Only while pending(). */
+  void reply (const R &reply)
+  {
+    g_return_if_fail (pending ());
+    if constexpr (std::is_same_v<R, Formats>)
+      {
+        auto manifest = detail::borrow_strv (reply.manifest_versions);
+        auto package = detail::borrow_strv (reply.package_format_versions);
+        auto signing = detail::borrow_strv (reply.signing_method_versions);
+        GDBusMethodInvocation *invocation = std::exchange (invocation_, nullptr);
+        formats_method.complete (object_.get (), invocation, reply.value, manifest.data (), package.data (),
+                                 signing.data (), reply.architecture.c_str ());
+      }
+    else
+      string_method (method_).complete (object_.get (), std::exchange (invocation_, nullptr), reply.value,
+                                        reply.stdout_text.c_str ());
+    release_object ();
+  }
+
+  /** Answers with @value and @stdout_text. Only while pending(). */
+  void reply (int value, CString stdout_text) requires std::is_same_v<R, Reply>
+  {
+    g_return_if_fail (pending ());
+    string_method (method_).complete (object_.get (), std::exchange (invocation_, nullptr), value,
+                                      stdout_text.c_str ());
+    release_object ();
+  }
+
+  /**
+   * Answers with the D-Bus error @error_name (a valid D-Bus error name,
+   * e.g. "com.trel.AddonManager.Error.NotFound") and @message. Only while
+   * pending().
+   */
+  void fail (CString error_name, CString message) noexcept
+  {
+    g_return_if_fail (pending ());
+    g_dbus_method_invocation_return_dbus_error (std::exchange (invocation_, nullptr), error_name.c_str (),
+                                                message.c_str ());
+    release_object ();
+  }
+
+  /** The invocation, borrowed, while pending(); nullptr once answered. */
+  GDBusMethodInvocation *invocation () const noexcept { return invocation_; }
+
+  /** The caller's unique bus name, or nullptr (peer to peer, or answered). */
+  const char *sender () const noexcept
+  {
+    return invocation_ ? g_dbus_method_invocation_get_sender (invocation_) : nullptr;
+  }
+
+private:
+  void release_object () noexcept { object_.reset (); }
+
+  void drop () noexcept
+  {
+    if (invocation_)
+      {
+        detail::Dispatch *dispatch = detail::Dispatch::current ();
+        if (dispatch && dispatch->takes_back (invocation_, uncaught_))
+          invocation_ = nullptr;
+        else
+          g_dbus_method_invocation_return_dbus_error (std::exchange (invocation_, nullptr), failed_error_name,
+                                                      "The service dropped the call without an answer");
+      }
+    release_object ();
+  }
+
+  ObjectPtr<AddonManager> object_;
+  GDBusMethodInvocation *invocation_;
+  StringMethod method_ = StringMethod::install; // unused for formats
+  int uncaught_;
+};
+
+/** An incoming call of a string method; answered with a Reply. */
+using Call = BasicCall<Reply>;
+
+/** An incoming formats call; answered with a Formats. */
+using FormatsCall = BasicCall<Formats>;
+
+// ---------------------------------------------------------------------------
+// The service.
+
+/**
+ * Serves com.trel.AddonManager: a skeleton whose calls go to one handler
+ * per method.
+ *
+ * A handler of a string method is a callable of either form:
+ *
+ *   - `Reply (const std::string &argument)`: answers at once with what it
+ *     returns;
+ *   - `void (Call call, const std::string &argument)`: takes the call and
+ *     answers it, at once or later (keep the Call; see BasicCall).
+ *
+ * A formats handler is `Formats ()` or `void (FormatsCall call)`. A method
+ * with no handler is answered with org.freedesktop.DBus.Error.UnknownMethod
+ * by the library. An exception that escapes a handler while the call is
+ * unanswered becomes an org.freedesktop.DBus.Error.Failed reply with the
+ * exception's what() text.
+ *
+ * Handlers run in the main context of the thread that exported the
+ * service. Set them before exporting, and destroy the service in that
+ * thread. Move-only; moving keeps the handlers and the exports.
+ */
+class Service
+{
+public:
+  /** A service with a new skeleton, no handlers, exported nowhere. */
+  Service () : state_ (std::make_unique<State> ())
+  {
+    State *state = state_.get ();
+    state->skeleton = Skeleton::create ();
+    for (const auto &m : string_methods)
+      {
+        Slot &slot = state->slots[static_cast<std::size_t> (m.key)];
+        slot = Slot{ state, m.key };
+        state->ids[static_cast<std::size_t> (m.key)] = g_signal_connect (
+            state->skeleton.get (), m.signal_name, G_CALLBACK (&Service::on_string_call), &slot);
+      }
+    state->ids[string_methods.size ()] = g_signal_connect (state->skeleton.get (), "handle-formats",
+                                                           G_CALLBACK (&Service::on_formats_call), state);
+  }
+
+  Service (const Service &) = delete;
+  Service &operator= (const Service &) = delete;
+  /** Takes over @other's skeleton, handlers and exports. */
+  Service (Service &&) noexcept = default;
+  /** Unexports this service, then takes over @other's. */
+  Service &operator= (Service &&other) noexcept
+  {
+    if (this != &other)
+      {
+        close ();
+        state_ = std::move (other.state_);
+      }
+    return *this;
+  }
+
+  /** Unexports the skeleton and detaches the handlers. Calls still pending stay answerable. */
+  ~Service () { close (); }
+
+  /** Sets the handler of @method (see the class comment for its forms). */
+  template <typename F>
+  Service &on (StringMethod method, F &&handler)
+  {
+    using Fn = std::decay_t<F>;
+    auto fn = std::make_shared<Fn> (std::forward<F> (handler));
+    StringHandler &slot = state_->handlers[static_cast<std::size_t> (method)];
+    if constexpr (std::is_invocable_v<Fn &, Call &&, const std::string &>)
+      slot = [fn] (Call &&call, const std::string &argument) { (*fn) (std::move (call), argument); };
+    else if constexpr (std::is_invocable_r_v<Reply, Fn &, const std::string &>)
+      slot = [fn] (Call &&call, const std::string &argument) { call.reply ((*fn) (argument)); };
+    else
+      static_assert (std::is_invocable_r_v<Reply, Fn &, const std::string &>,
+                     "a handler is Reply (const std::string &) or void (Call, const std::string &)");
+    return *this;
+  }
+
+  /** Sets the install handler. */
+  template <typename F>
+  Service &on_install (F &&h)
+  {
+    return on (StringMethod::install, std::forward<F> (h));
+  }
+  /** Sets the preinstall handler. */
+  template <typename F>
+  Service &on_preinstall (F &&h)
+  {
+    return on (StringMethod::preinstall, std::forward<F> (h));
+  }
+  /** Sets the uninstall handler. */
+  template <typename F>
+  Service &on_uninstall (F &&h)
+  {
+    return on (StringMethod::uninstall, std::forward<F> (h));
+  }
+  /** Sets the start handler. */
+  template <typename F>
+  Service &on_start (F &&h)
+  {
+    return on (StringMethod::start, std::forward<F> (h));
+  }
+  /** Sets the stop handler. */
+  template <typename F>
+  Service &on_stop (F &&h)
+  {
+    return on (StringMethod::stop, std::forward<F> (h));
+  }
+  /** Sets the list handler. */
+  template <typename F>
+  Service &on_list (F &&h)
+  {
+    return on (StringMethod::list, std::forward<F> (h));
+  }
+  /** Sets the info handler. */
+  template <typename F>
+  Service &on_info (F &&h)
+  {
+    return on (StringMethod::info, std::forward<F> (h));
+  }
+
+  /** Sets the formats handler: `Formats ()` or `void (FormatsCall call)`. */
+  template <typename F>
+  Service &on_formats (F &&handler)
+  {
+    using Fn = std::decay_t<F>;
+    auto fn = std::make_shared<Fn> (std::forward<F> (handler));
+    if constexpr (std::is_invocable_v<Fn &, FormatsCall &&>)
+      state_->formats = [fn] (FormatsCall &&call) { (*fn) (std::move (call)); };
+    else if constexpr (std::is_invocable_r_v<Formats, Fn &>)
+      state_->formats = [fn] (FormatsCall &&call) { call.reply ((*fn) ()); };
+    else
+      static_assert (std::is_invocable_r_v<Formats, Fn &>,
+                     "a formats handler is Formats () or void (FormatsCall)");
+    return *this;
+  }
+
+  /**
+   * Exports the service at @object_path on @connection. Calls are then
+   * dispatched in the thread-default main context of the calling thread.
+   * The same service may be exported on several connections.
+   */
+  [[nodiscard]] Expected<void> export_on (GDBusConnection *connection, const char *object_path)
+  {
+    GError *error = nullptr;
+    if (!g_dbus_interface_skeleton_export (state_->skeleton.interface_skeleton (), connection, object_path,
+                                           &error))
+      return Unexpected (Error::take (error, "g_dbus_interface_skeleton_export"));
+    return {};
+  }
+
+  /** Unexports the service from every connection; harmless when not exported. */
+  void unexport () noexcept
+  {
+    GDBusInterfaceSkeleton *skeleton = state_ ? state_->skeleton.interface_skeleton () : nullptr;
+    if (skeleton && g_dbus_interface_skeleton_get_connection (skeleton))
+      g_dbus_interface_skeleton_unexport (skeleton);
+  }
+
+  /** Unexports the service from @connection; harmless when not exported there. */
+  void unexport_from (GDBusConnection *connection) noexcept
+  {
+    GDBusInterfaceSkeleton *skeleton = state_ ? state_->skeleton.interface_skeleton () : nullptr;
+    if (skeleton && g_dbus_interface_skeleton_has_connection (skeleton, connection))
+      g_dbus_interface_skeleton_unexport_from_connection (skeleton, connection);
+  }
+
+  /** The skeleton, borrowed. */
+  AddonManager *get () const noexcept { return state_ ? state_->skeleton.get () : nullptr; }
+
+  /** The owner of the skeleton. */
+  const Skeleton &skeleton () const noexcept { return state_->skeleton; }
+
+private:
+  using StringHandler = std::function<void (Call &&, const std::string &)>;
+  struct State;
+
+  struct Slot
+  {
+    State *state = nullptr;
+    StringMethod key = StringMethod::install;
+  };
+
+  // On the heap, so that the signal connections' data stays put when the
+  // Service moves.
+  struct State
+  {
+    Skeleton skeleton;
+    std::array<StringHandler, string_methods.size ()> handlers;
+    std::function<void (FormatsCall &&)> formats;
+    std::array<Slot, string_methods.size ()> slots;
+    std::array<gulong, string_methods.size () + 1> ids{};
+  };
+
+  void close () noexcept
+  {
+    if (!state_)
+      return;
+    unexport ();
+    for (gulong id : state_->ids)
+      if (id)
+        g_signal_handler_disconnect (state_->skeleton.get (), id);
+    state_.reset ();
+  }
+
+  static gboolean on_string_call (AddonManager *object, GDBusMethodInvocation *invocation,
+                                  const gchar *argument, gpointer data) noexcept
+  {
+    auto *slot = static_cast<Slot *> (data);
+    const StringHandler &handler = slot->state->handlers[static_cast<std::size_t> (slot->key)];
+    if (!handler)
+      return FALSE; // the library answers UnknownMethod
+    detail::run_handler (invocation, [&] {
+      Call call (object, invocation, slot->key);
+      handler (std::move (call), std::string (argument));
+    });
+    return TRUE;
+  }
+
+  static gboolean on_formats_call (AddonManager *object, GDBusMethodInvocation *invocation,
+                                   gpointer data) noexcept
+  {
+    auto *state = static_cast<State *> (data);
+    if (!state->formats)
+      return FALSE;
+    detail::run_handler (invocation, [&] {
+      FormatsCall call (object, invocation);
+      state->formats (std::move (call));
+    });
+    return TRUE;
+  }
+
+  std::unique_ptr<State> state_;
+};
+
+} // namespace v1
+
+} // namespace addon_manager
+
+#endif // C++20
