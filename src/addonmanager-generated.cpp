@@ -15,6 +15,7 @@
 
 #include "addonmanager.h"
 #include "addonmanager-methods.hpp"
+#include "addonmanager-records.hpp"
 #include "addonmanager/owners.hpp"
 
 #include <gio/gunixfdlist.h>
@@ -40,53 +41,7 @@ using namespace addon_manager;
 namespace {
 
 // ===========================================================================
-// The description records: GIO's public records, each followed by the
-// fields that the generic code reads. A pointer to the public record is a
-// pointer to the extended one.
-
-struct ExtendedArgInfo
-{
-  GDBusArgInfo parent_struct;
-  gboolean use_gvariant;
-};
-
-struct ExtendedMethodInfo
-{
-  GDBusMethodInfo parent_struct;
-  const gchar *signal_name;
-  gboolean pass_fdlist;
-};
-
-struct ExtendedSignalInfo
-{
-  GDBusSignalInfo parent_struct;
-  const gchar *signal_name;
-};
-
-struct ExtendedPropertyInfo
-{
-  GDBusPropertyInfo parent_struct;
-  const gchar *hyphen_name;
-  gboolean use_gvariant;
-};
-
-struct ExtendedInterfaceInfo
-{
-  GDBusInterfaceInfo parent_struct;
-  const gchar *hyphen_name;
-};
-
-template <typename Extended>
-constexpr bool
-extends_its_first_member ()
-{
-  return std::is_standard_layout_v<Extended> && offsetof (Extended, parent_struct) == 0;
-}
-static_assert (extends_its_first_member<ExtendedArgInfo> ());
-static_assert (extends_its_first_member<ExtendedMethodInfo> ());
-static_assert (extends_its_first_member<ExtendedSignalInfo> ());
-static_assert (extends_its_first_member<ExtendedPropertyInfo> ());
-static_assert (extends_its_first_member<ExtendedInterfaceInfo> ());
+// The description records, laid out as addonmanager-records.hpp says.
 
 // GIO's records hold non-const pointers, but with ref_count -1 GIO never
 // writes through them: the records below are read-only data.

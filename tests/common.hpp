@@ -1,27 +1,44 @@
-// Shared test fixtures: a private message bus for the whole test program, a
-// peer-to-peer connection pair, a service thread with a main context of its
-// own, and the per-method case table made from the library's method table.
+// The gtest side of the shared test support (support/support.hpp): the
+// private message bus of each test program, the helpers of support.hpp
+// reporting their failures to gtest, and the names of parameterised cases.
 #pragma once
 
 #include "addonmanager.h"
 #include "addonmanager-methods.hpp"
 #include "addonmanager/owners.hpp"
+#include "support/support.hpp"
+
+// After the library's own method table, whose names it does not clash with.
+#include "addonmanager.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include <array>
-#include <condition_variable>
+#include <ostream>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <string_view>
+
+namespace addon_manager::support {
+
+// Case parameters print as their name, not as bytes.
+inline void
+PrintTo (Transport transport, std::ostream *os)
+{
+  *os << transport_name (transport);
+}
+
+} // namespace addon_manager::support
 
 namespace addon_manager::test {
 
-inline constexpr const char object_path[] = "/com/trel/AddonManager";
-inline constexpr const char bus_name[] = "com.trel.AddonManager";
+using support::bus_name;
+using support::ExportedSkeleton;
+using support::object_path;
+using support::PeerPair;
+using support::ServiceThread;
+using support::Transport;
+using support::transport_name;
 
 // ---------------------------------------------------------------------------
 // The functions of each method, keyed by the library's method table.
@@ -40,7 +57,9 @@ struct StringCalls
   CompleteFn complete;
 };
 
-// The seven methods that take one string and answer (is), in table order.
+// The seven methods that take one string and answer (is), in table order,
+// written out: test-cxx-api holds the C++ API's own table
+// (addon_manager::string_methods) against it. Other tests use that table.
 inline constexpr std::array<StringCalls, 7> string_calls = { {
   { Method::install, addon_manager_call_install, addon_manager_call_install_finish,
     addon_manager_call_install_sync, addon_manager_complete_install },
@@ -68,6 +87,24 @@ string_calls_follow_the_table ()
 }
 static_assert (string_calls_follow_the_table ());
 
+// The library's key of a row of the C++ API's string-method table: the
+// two tables share their order.
+constexpr Method
+method_of (const StringMethodInfo &m)
+{
+  return static_cast<Method> (static_cast<std::size_t> (m.key));
+}
+
+constexpr bool
+string_methods_follow_the_table ()
+{
+  for (const StringMethodInfo &m : string_methods)
+    if (std::string_view (m.name) != row (method_of (m)).name)
+      return false;
+  return true;
+}
+static_assert (string_methods_follow_the_table ());
+
 // gtest names for parameterised cases: the D-Bus method name.
 inline std::string
 method_case_name (const ::testing::TestParamInfo<MethodRow> &info)
@@ -76,9 +113,9 @@ method_case_name (const ::testing::TestParamInfo<MethodRow> &info)
 }
 
 inline std::string
-string_case_name (const ::testing::TestParamInfo<StringCalls> &info)
+string_case_name (const ::testing::TestParamInfo<StringMethodInfo> &info)
 {
-  return row (info.param.key).name;
+  return info.param.name;
 }
 
 // ---------------------------------------------------------------------------
@@ -88,84 +125,10 @@ string_case_name (const ::testing::TestParamInfo<StringCalls> &info)
 inline bool
 run_until (const std::function<bool ()> &done, GMainContext *context = nullptr, guint seconds = 20)
 {
-  bool timed_out = false;
-  Owned<GSource, g_source_unref> timer (g_timeout_source_new_seconds (seconds));
-  g_source_set_callback (
-      timer.get (),
-      [] (gpointer flag) -> gboolean {
-        *static_cast<bool *> (flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &timed_out, nullptr);
-  g_source_attach (timer.get (), context);
-  while (!done () && !timed_out)
-    g_main_context_iteration (context, TRUE);
-  g_source_destroy (timer.get ());
-  EXPECT_FALSE (timed_out) << "timed out after " << seconds << " s";
-  return !timed_out;
+  const bool held = support::iterate_until (done, context, seconds);
+  EXPECT_TRUE (held) << "timed out after " << seconds << " s";
+  return held;
 }
-
-// A thread running a main context of its own: a service that must answer
-// while the test's thread blocks in a sync call lives here.
-class ServiceThread
-{
-public:
-  ServiceThread ()
-      : context_ (g_main_context_new ()), loop_ (g_main_loop_new (context_.get (), FALSE))
-  {
-    thread_ = std::thread ([this] {
-      g_main_context_push_thread_default (context_.get ());
-      g_main_loop_run (loop_.get ());
-      // Let what was pending (finalisations, unexports) run out.
-      while (g_main_context_iteration (context_.get (), FALSE))
-        ;
-      g_main_context_pop_thread_default (context_.get ());
-    });
-  }
-
-  ServiceThread (const ServiceThread &) = delete;
-  ServiceThread &operator= (const ServiceThread &) = delete;
-
-  ~ServiceThread ()
-  {
-    g_main_loop_quit (loop_.get ());
-    thread_.join ();
-  }
-
-  // Runs @fn in the service thread, with its context as thread default,
-  // and waits for it to return.
-  void invoke (const std::function<void ()> &fn)
-  {
-    struct Call
-    {
-      const std::function<void ()> *fn = nullptr;
-      std::mutex lock;
-      std::condition_variable cond;
-      bool done = false;
-    } call;
-    call.fn = &fn;
-    g_main_context_invoke (
-        context_.get (),
-        [] (gpointer data) -> gboolean {
-          auto *c = static_cast<Call *> (data);
-          (*c->fn) ();
-          std::lock_guard guard (c->lock);
-          c->done = true;
-          c->cond.notify_one ();
-          return G_SOURCE_REMOVE;
-        },
-        &call);
-    std::unique_lock guard (call.lock);
-    call.cond.wait (guard, [&] { return call.done; });
-  }
-
-  GMainContext *context () const { return context_.get (); }
-
-private:
-  Owned<GMainContext, g_main_context_unref> context_;
-  Owned<GMainLoop, g_main_loop_unref> loop_;
-  std::thread thread_;
-};
 
 // ---------------------------------------------------------------------------
 // Connections.
@@ -200,63 +163,19 @@ inline ObjectPtr<GDBusConnection>
 connect_to_bus ()
 {
   ErrorPtr error;
-  ObjectPtr<GDBusConnection> connection (g_dbus_connection_new_for_address_sync (
-      PrivateBus::address (),
-      GDBusConnectionFlags (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                            | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, out_ptr (error)));
+  ObjectPtr<GDBusConnection> connection = support::connect_to_address (PrivateBus::address (), out_ptr (error));
   EXPECT_TRUE (connection) << (error ? error->message : "");
   return connection;
 }
-
-struct PeerPair
-{
-  ObjectPtr<GDBusConnection> client;
-  ObjectPtr<GDBusConnection> server;
-};
 
 // Two ends of a socketpair, authenticated as client and server with no
 // message bus between them.
 inline PeerPair
 make_peer_pair ()
 {
-  int fds[2];
-  if (socketpair (AF_UNIX, SOCK_STREAM, 0, fds) != 0)
-    {
-      ADD_FAILURE () << "socketpair failed";
-      return {};
-    }
-  Owned<gchar, g_free> guid (g_dbus_generate_guid ());
-  PeerPair pair;
-  int pending = 2;
-  auto make_end = [&] (int fd, GDBusConnectionFlags flags, const gchar *server_guid,
-                       ObjectPtr<GDBusConnection> *slot) {
-    ErrorPtr error;
-    ObjectPtr<GSocket> socket (g_socket_new_from_fd (fd, out_ptr (error)));
-    ObjectPtr<GSocketConnection> stream (g_socket_connection_factory_create_connection (socket.get ()));
-    struct Done
-    {
-      ObjectPtr<GDBusConnection> *slot;
-      int *pending;
-    };
-    g_dbus_connection_new (
-        G_IO_STREAM (stream.get ()), server_guid, flags, nullptr, nullptr,
-        [] (GObject *, GAsyncResult *res, gpointer data) {
-          auto *done = static_cast<Done *> (data);
-          ErrorPtr e;
-          done->slot->reset (g_dbus_connection_new_finish (res, out_ptr (e)));
-          EXPECT_TRUE (*done->slot) << (e ? e->message : "");
-          --*done->pending;
-          delete done;
-        },
-        new Done{ slot, &pending });
-  };
-  make_end (fds[0], G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, &pair.client);
-  make_end (fds[1],
-            GDBusConnectionFlags (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER
-                                  | G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_ALLOW_ANONYMOUS),
-            guid.get (), &pair.server);
-  run_until ([&] { return pending == 0; });
+  ErrorPtr error;
+  PeerPair pair = support::make_peer_pair (out_ptr (error));
+  EXPECT_FALSE (error) << error->message;
   return pair;
 }
 

@@ -17,6 +17,17 @@
 #include <utility>
 #include <vector>
 
+namespace addon_manager::inline v1 {
+
+// Case parameters print as their method, not as bytes.
+static void
+PrintTo (const StringMethodInfo &m, std::ostream *os)
+{
+  *os << m.name;
+}
+
+} // namespace addon_manager::v1
+
 namespace addon_manager {
 
 // Case parameters print as their method, not as bytes.
@@ -28,12 +39,6 @@ PrintTo (const MethodRow &m, std::ostream *os)
 
 namespace test {
 
-static void
-PrintTo (const StringCalls &calls, std::ostream *os)
-{
-  *os << row (calls.key).name;
-}
-
 namespace {
 
 enum class Mode
@@ -42,22 +47,10 @@ enum class Mode
   async,
 };
 
-enum class Transport
-{
-  bus,
-  p2p,
-};
-
 const char *
 mode_name (Mode mode)
 {
   return mode == Mode::sync ? "sync" : "async";
-}
-
-const char *
-transport_name (Transport transport)
-{
-  return transport == Transport::bus ? "bus" : "p2p";
 }
 
 void
@@ -66,16 +59,10 @@ PrintTo (Mode mode, std::ostream *os)
   *os << mode_name (mode);
 }
 
-void
-PrintTo (Transport transport, std::ostream *os)
-{
-  *os << transport_name (transport);
-}
-
-const StringCalls &
+const StringMethodInfo &
 string_call (Method key)
 {
-  return string_calls[static_cast<std::size_t> (key)];
+  return string_methods[static_cast<std::size_t> (key)];
 }
 
 // ---------------------------------------------------------------------------
@@ -567,12 +554,12 @@ value_cases ()
   };
 }
 
-using StringParam = std::tuple<StringCalls, Mode, Transport>;
+using StringParam = std::tuple<StringMethodInfo, Mode, Transport>;
 
 std::string
 string_param_name (const ::testing::TestParamInfo<StringParam> &info)
 {
-  return std::string (row (std::get<0> (info.param).key).name) + "_" + mode_name (std::get<1> (info.param))
+  return std::string (std::get<0> (info.param).name) + "_" + mode_name (std::get<1> (info.param))
          + "_" + transport_name (std::get<2> (info.param));
 }
 
@@ -589,7 +576,7 @@ TEST_P (OwnServiceStringCall, ValueAndTextRoundTripExactly)
                     << "value " << c.value << ", argument of " << c.argument.size () << " bytes");
       service_->reply_value (c.value);
       Outcome out;
-      call (proxy_.get (), calls.key, mode, c.argument.c_str (), nullptr, out);
+      call (proxy_.get (), method_of (calls), mode, c.argument.c_str (), nullptr, out);
       EXPECT_EQ (out.ok, TRUE) << (out.error ? out.error->message : "");
       EXPECT_FALSE (out.error);
       EXPECT_EQ (out.value, c.value);
@@ -601,7 +588,7 @@ TEST_P (OwnServiceStringCall, ValueAndTextRoundTripExactly)
       // The service got the argument unchanged, and through this method.
       auto received = service_->take_received ();
       ASSERT_EQ (received.size (), 1u);
-      EXPECT_EQ (received[0].first, calls.key);
+      EXPECT_EQ (received[0].first, method_of (calls));
       EXPECT_TRUE (received[0].second == c.argument) << "the in-argument arrived changed";
     }
 }
@@ -612,8 +599,8 @@ TEST_P (OwnServiceStringCall, EachReplyIsANewCopy)
   service_->reply_value (7);
   Outcome first;
   Outcome second;
-  call (proxy_.get (), calls.key, mode, "same", nullptr, first);
-  call (proxy_.get (), calls.key, mode, "same", nullptr, second);
+  call (proxy_.get (), method_of (calls), mode, "same", nullptr, first);
+  call (proxy_.get (), method_of (calls), mode, "same", nullptr, second);
   ASSERT_EQ (first.ok, TRUE);
   ASSERT_EQ (second.ok, TRUE);
   EXPECT_STREQ (first.text, "same");
@@ -623,7 +610,7 @@ TEST_P (OwnServiceStringCall, EachReplyIsANewCopy)
 }
 
 INSTANTIATE_TEST_SUITE_P (Methods, OwnServiceStringCall,
-                          ::testing::Combine (::testing::ValuesIn (string_calls),
+                          ::testing::Combine (::testing::ValuesIn (string_methods),
                                               ::testing::Values (Mode::sync, Mode::async),
                                               ::testing::Values (Transport::bus, Transport::p2p)),
                           string_param_name);
@@ -1157,7 +1144,7 @@ TEST_P (Concurrency, EightThreadsCallingSyncEachGetTheirOwnReplies)
     threads.emplace_back ([&, t] {
       for (int i = 0; i < calls_per_thread; i++)
         {
-          const StringCalls &calls = string_calls[(t + i) % string_calls.size ()];
+          const StringMethodInfo &calls = string_methods[(t + i) % string_methods.size ()];
           std::string argument = "thread " + std::to_string (t) + " call " + std::to_string (i);
           gint value = sentinel_value;
           gchar *text = nullptr;
@@ -1361,7 +1348,7 @@ protected:
   ObjectPtr<AddonManager> proxy_;
 };
 
-using ForeignStringParam = std::tuple<StringCalls, Mode>;
+using ForeignStringParam = std::tuple<StringMethodInfo, Mode>;
 
 class ForeignServiceStringCall : public WithPythonService<echo_mode, ForeignStringParam>
 {
@@ -1370,7 +1357,7 @@ class ForeignServiceStringCall : public WithPythonService<echo_mode, ForeignStri
 TEST_P (ForeignServiceStringCall, RepliesDerivedFromTheArgumentArriveExactly)
 {
   const auto [calls, mode] = GetParam ();
-  const std::string method = row (calls.key).name;
+  const std::string method = calls.name;
   const std::string text = "\u00fcn\u00efc\u00f8d\u00e9 \u2713 \u65e5\u672c\u8a9e \U0001F600";
   const std::string big (1024 * 1024, 'b');
   struct Case
@@ -1394,7 +1381,7 @@ TEST_P (ForeignServiceStringCall, RepliesDerivedFromTheArgumentArriveExactly)
     {
       SCOPED_TRACE (::testing::Message () << "argument of " << c.argument.size () << " bytes");
       Outcome out;
-      call (proxy_.get (), calls.key, mode, c.argument.c_str (), nullptr, out);
+      call (proxy_.get (), method_of (calls), mode, c.argument.c_str (), nullptr, out);
       EXPECT_EQ (out.ok, TRUE) << (out.error ? out.error->message : "");
       EXPECT_EQ (out.value, c.value);
       ASSERT_NE (out.text, sentinel_text);
@@ -1404,10 +1391,10 @@ TEST_P (ForeignServiceStringCall, RepliesDerivedFromTheArgumentArriveExactly)
 }
 
 INSTANTIATE_TEST_SUITE_P (Methods, ForeignServiceStringCall,
-                          ::testing::Combine (::testing::ValuesIn (string_calls),
+                          ::testing::Combine (::testing::ValuesIn (string_methods),
                                               ::testing::Values (Mode::sync, Mode::async)),
                           [] (const ::testing::TestParamInfo<ForeignStringParam> &info) {
-                            return std::string (row (std::get<0> (info.param).key).name) + "_"
+                            return std::string (std::get<0> (info.param).name) + "_"
                                    + mode_name (std::get<1> (info.param));
                           });
 

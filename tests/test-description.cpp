@@ -6,6 +6,7 @@
 // method table: the table written out below, and the interface XML that the
 // project ships. A typo in the method table fails here, not on the wire.
 #include "common.hpp"
+#include "addonmanager-records.hpp"
 
 #include <unistd.h>
 #include <algorithm>
@@ -36,32 +37,8 @@ namespace {
 using namespace addon_manager;
 
 // ---------------------------------------------------------------------------
-// The library keeps its extended records private; these mirror their layout.
-// GIO's record comes first, so a pointer to it is a pointer to the whole.
-
-struct ExtendedArgInfo
-{
-  GDBusArgInfo parent_struct;
-  gboolean use_gvariant;
-};
-
-struct ExtendedMethodInfo
-{
-  GDBusMethodInfo parent_struct;
-  const gchar *signal_name;
-  gboolean pass_fdlist;
-};
-
-struct ExtendedInterfaceInfo
-{
-  GDBusInterfaceInfo parent_struct;
-  const gchar *hyphen_name;
-};
-
-static_assert (std::is_standard_layout_v<ExtendedArgInfo> && offsetof (ExtendedArgInfo, parent_struct) == 0);
-static_assert (std::is_standard_layout_v<ExtendedMethodInfo> && offsetof (ExtendedMethodInfo, parent_struct) == 0);
-static_assert (std::is_standard_layout_v<ExtendedInterfaceInfo>
-               && offsetof (ExtendedInterfaceInfo, parent_struct) == 0);
+// The records' layout is the library's own (addonmanager-records.hpp); the
+// values they must hold are written out below.
 
 const ExtendedArgInfo *
 extended (const GDBusArgInfo *info)

@@ -41,10 +41,10 @@ constexpr int child_socket_fd = 3;
 // answered only when the test says so (or never).
 constexpr char hold_prefix[] = "hold";
 
-const StringCalls &
+const StringMethodInfo &
 string_call (std::size_t i)
 {
-  return string_calls[i % string_calls.size ()];
+  return string_methods[i % string_methods.size ()];
 }
 
 // ---------------------------------------------------------------------------
@@ -57,7 +57,7 @@ string_call (std::size_t i)
 struct ChildHandler
 {
   std::vector<GDBusMethodInvocation *> *held;
-  CompleteFn complete;
+  StringMethodInfo::Complete complete;
 };
 
 gboolean
@@ -112,12 +112,12 @@ serve_as_child (const char *how)
 
   std::vector<GDBusMethodInvocation *> held;
   std::vector<ChildHandler> handlers;
-  handlers.reserve (string_calls.size ());
+  handlers.reserve (string_methods.size ());
   ObjectPtr<AddonManager> skeleton (addon_manager_skeleton_new ());
-  for (const StringCalls &calls : string_calls)
+  for (const StringMethodInfo &calls : string_methods)
     {
       handlers.push_back (ChildHandler{ &held, calls.complete });
-      g_signal_connect (skeleton.get (), row (calls.key).signal_name, G_CALLBACK (child_on_call), &handlers.back ());
+      g_signal_connect (skeleton.get (), calls.signal_name, G_CALLBACK (child_on_call), &handlers.back ());
     }
   if (!g_dbus_interface_skeleton_export (G_DBUS_INTERFACE_SKELETON (skeleton.get ()), connection.get (),
                                          object_path, out_ptr (error)))
@@ -431,10 +431,10 @@ public:
   {
     thread_.invoke ([&] {
       skeleton_.reset (addon_manager_skeleton_new ());
-      for (std::size_t i = 0; i < string_calls.size (); i++)
+      for (std::size_t i = 0; i < string_methods.size (); i++)
         {
           handlers_[i] = Handler{ this, i };
-          g_signal_connect (skeleton_.get (), row (string_calls[i].key).signal_name, G_CALLBACK (on_call),
+          g_signal_connect (skeleton_.get (), string_methods[i].signal_name, G_CALLBACK (on_call),
                             &handlers_[i]);
         }
       ErrorPtr error;
@@ -469,7 +469,7 @@ public:
       std::vector<Held> held = std::exchange (held_, {});
       held_count_ = 0;
       for (std::size_t i = held.size (); i-- > 0;)
-        string_calls[held[i].index].complete (skeleton_.get (), held[i].invocation, gint (i),
+        string_methods[held[i].index].complete (skeleton_.get (), held[i].invocation, gint (i),
                                               held[i].argument.c_str ());
     });
   }
@@ -500,7 +500,7 @@ private:
       }
     else
       {
-        string_calls[h->index].complete (object, invocation, gint (self->held_.size ()), argument);
+        string_methods[h->index].complete (object, invocation, gint (self->held_.size ()), argument);
         self->answered_++;
       }
     return TRUE;
@@ -508,7 +508,7 @@ private:
 
   ServiceThread thread_;
   ObjectPtr<AddonManager> skeleton_;
-  std::array<Handler, string_calls.size ()> handlers_{};
+  std::array<Handler, string_methods.size ()> handlers_{};
   bool exported_ = false;
   std::vector<Held> held_; // the service thread's only
   std::atomic<std::size_t> held_count_{ 0 };
@@ -559,12 +559,6 @@ wait_for_held (const Holder &holder, std::size_t count, guint seconds = 60)
 
 // ---------------------------------------------------------------------------
 // The service process killed in the middle of calls.
-
-enum class Transport
-{
-  bus,
-  p2p,
-};
 
 // A client of the service child, over the program's private bus or a
 // socketpair of its own.
@@ -687,7 +681,7 @@ TEST_P (KilledService, PendingSyncAndAsyncCallsFailAndANewServiceAnswers)
   // A new service and a new proxy work.
   ChildClient second (transport);
   ASSERT_TRUE (second.ready ());
-  for (std::size_t i = 0; i < string_calls.size (); i++)
+  for (std::size_t i = 0; i < string_methods.size (); i++)
     {
       Outcome out;
       sync_into (second.proxy.get (), i, "again", out);
@@ -810,8 +804,8 @@ TEST (UnansweredCall, ProxyTimeOutGivesTimedOutAndTheLateReplyIsDropped)
   AddonManager *proxy = service.proxy.get ();
   g_dbus_proxy_set_default_timeout (G_DBUS_PROXY (proxy), 200);
 
-  std::vector<Outcome> async_out (string_calls.size ());
-  for (std::size_t i = 0; i < string_calls.size (); i++)
+  std::vector<Outcome> async_out (string_methods.size ());
+  for (std::size_t i = 0; i < string_methods.size (); i++)
     start_into (proxy, i, "hold async", nullptr, async_out[i]);
   ASSERT_TRUE (run_until ([&] {
     for (const Outcome &o : async_out)
@@ -822,20 +816,20 @@ TEST (UnansweredCall, ProxyTimeOutGivesTimedOutAndTheLateReplyIsDropped)
   for (const Outcome &o : async_out)
     expect_failed (o, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "async call");
 
-  std::vector<Outcome> sync_out (string_calls.size ());
-  for (std::size_t i = 0; i < string_calls.size (); i++)
+  std::vector<Outcome> sync_out (string_methods.size ());
+  for (std::size_t i = 0; i < string_methods.size (); i++)
     {
       sync_into (proxy, i, "hold sync", sync_out[i]);
       expect_failed (sync_out[i], G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "sync call");
     }
-  ASSERT_TRUE (wait_for_held (*service.holder, 2 * string_calls.size ()));
+  ASSERT_TRUE (wait_for_held (*service.holder, 2 * string_methods.size ()));
 
   // The replies come after their callers gave up: they reach the client
   // connection and are dropped there. A fresh call gets its own reply, not
   // one of the late ones.
   g_dbus_proxy_set_default_timeout (G_DBUS_PROXY (proxy), -1);
   service.holder->release ();
-  for (std::size_t i = 0; i < string_calls.size (); i++)
+  for (std::size_t i = 0; i < string_methods.size (); i++)
     {
       Outcome async_fresh;
       start_into (proxy, i, "fresh async", nullptr, async_fresh);

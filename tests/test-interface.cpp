@@ -5,6 +5,7 @@
 // Emissions here need no bus: the invocation is NULL, which an object value
 // may hold, and no handler completes it.
 #include "common.hpp"
+#include "addonmanager-records.hpp"
 
 #include <unistd.h>
 #include <algorithm>
@@ -32,16 +33,6 @@ PrintTo (const MethodRow &m, std::ostream *os)
 namespace {
 
 using namespace addon_manager;
-
-// The library's method record, as its generic code reads it: GIO's record
-// first, then the signal's name.
-struct ExtendedMethodInfo
-{
-  GDBusMethodInfo parent_struct;
-  const gchar *signal_name;
-  gboolean pass_fdlist;
-};
-static_assert (std::is_standard_layout_v<ExtendedMethodInfo> && offsetof (ExtendedMethodInfo, parent_struct) == 0);
 
 // The signals written out by hand, in their order of creation, with the slot
 // each one invokes. Held against the method table below.

@@ -379,18 +379,6 @@ INSTANTIATE_TEST_SUITE_P (Constructors, ProxyOnConnectionConstructor,
 // ---------------------------------------------------------------------------
 // D-Bus signals and property changes reach the proxy and do nothing there.
 
-enum class Transport
-{
-  bus,
-  p2p,
-};
-
-void
-PrintTo (Transport t, std::ostream *os)
-{
-  *os << (t == Transport::bus ? "bus" : "p2p");
-}
-
 class ProxyIncoming : public ::testing::TestWithParam<Transport>
 {
 protected:

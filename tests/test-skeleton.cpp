@@ -34,15 +34,15 @@ PrintTo (const MethodRow &row, std::ostream *os)
   *os << row.name;
 }
 
-namespace test {
+inline namespace v1 {
 
 void
-PrintTo (const StringCalls &calls, std::ostream *os)
+PrintTo (const StringMethodInfo &m, std::ostream *os)
 {
-  *os << row (calls.key).name;
+  *os << m.name;
 }
 
-} // namespace test
+} // namespace v1
 } // namespace addon_manager
 
 namespace {
@@ -106,25 +106,7 @@ quote (const std::string &text)
 }
 
 // ---------------------------------------------------------------------------
-// Transports.
-
-enum class Transport
-{
-  bus,
-  p2p,
-};
-
-const char *
-transport_name (Transport transport)
-{
-  return transport == Transport::bus ? "bus" : "p2p";
-}
-
-void
-PrintTo (Transport transport, std::ostream *os)
-{
-  *os << transport_name (transport);
-}
+// Transports (support::Transport) and the connections on them.
 
 // The service's connection and the client's. On the bus they are two
 // connections of their own and the service is called by its unique name;
@@ -250,7 +232,7 @@ complete_with_reply (AddonManager *object, GDBusMethodInvocation *invocation, Me
     addon_manager_complete_formats (object, invocation, reply_value (m), reply_manifests, reply_packages,
                                     reply_signing, reply_architecture);
   else
-    string_calls[index_of (m)].complete (object, invocation, reply_value (m),
+    string_methods[index_of (m)].complete (object, invocation, reply_value (m),
                                          reply_stdout (m, argument).c_str ());
 }
 
@@ -1234,7 +1216,7 @@ constexpr ReplyCase reply_cases[] = {
 gboolean
 answer_reply_case (AddonManager *object, GDBusMethodInvocation *invocation, const gchar *argument, gpointer data)
 {
-  const auto *calls = static_cast<const StringCalls *> (data);
+  const auto *calls = static_cast<const StringMethodInfo *> (data);
   for (const auto &c : reply_cases)
     if (g_str_equal (argument, c.argument))
       {
@@ -1258,20 +1240,20 @@ for argument in sys.argv[2:]:
     print(json.dumps([type(value).__name__, int(value), type(text).__name__, str(text)]))
 )";
 
-class PythonReplies : public ::testing::TestWithParam<StringCalls>
+class PythonReplies : public ::testing::TestWithParam<StringMethodInfo>
 {
 };
 
 TEST_P (PythonReplies, CompletionReachesPythonPeerWithValueAndTextUnchanged)
 {
-  const StringCalls &calls = GetParam ();
+  const StringMethodInfo &calls = GetParam ();
   Service service (Transport::bus);
-  g_signal_connect (service.skeleton (), row (calls.key).signal_name, G_CALLBACK (answer_reply_case),
-                    const_cast<StringCalls *> (&calls));
+  g_signal_connect (service.skeleton (), calls.signal_name, G_CALLBACK (answer_reply_case),
+                    const_cast<StringMethodInfo *> (&calls));
   ASSERT_TRUE (service.export_skeleton ());
   ASSERT_TRUE (own_name (service.link ().service.get (), bus_name));
 
-  std::string arguments = row (calls.key).name;
+  std::string arguments = calls.name;
   std::string expected;
   for (const auto &c : reply_cases)
     {
@@ -1283,7 +1265,7 @@ TEST_P (PythonReplies, CompletionReachesPythonPeerWithValueAndTextUnchanged)
   EXPECT_EQ (out, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P (SevenStringMethods, PythonReplies, ::testing::ValuesIn (string_calls), string_case_name);
+INSTANTIATE_TEST_SUITE_P (SevenStringMethods, PythonReplies, ::testing::ValuesIn (string_methods), string_case_name);
 
 constexpr const char python_formats[] = R"(
 import json

@@ -1,0 +1,250 @@
+// What the gtest programs, the fuzz harnesses and the benchmarks share, with
+// nothing of gtest in it: the two transports, a bounded main-loop driver, a
+// thread with a main context of its own, connections to a bus and
+// peer-to-peer pairs, and the library's skeleton exported in such a thread.
+// Failures come back as GErrors or flags; each user reports them its own
+// way (tests/common.hpp with gtest, the fuzzers by aborting).
+#pragma once
+
+#include "addonmanager.h"
+#include "addonmanager/owners.hpp"
+
+#include <gio/gio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace addon_manager::support {
+
+inline constexpr const char object_path[] = "/com/trel/AddonManager";
+inline constexpr const char bus_name[] = "com.trel.AddonManager";
+
+// Where a client meets the service: through a message bus, or on the two
+// ends of a socketpair with no bus at all.
+enum class Transport
+{
+  bus,
+  p2p,
+};
+
+constexpr const char *
+transport_name (Transport transport)
+{
+  return transport == Transport::bus ? "bus" : "p2p";
+}
+
+// Iterates @context until @done holds or @seconds have passed. Returns
+// whether @done holds.
+inline bool
+iterate_until (const std::function<bool ()> &done, GMainContext *context = nullptr, guint seconds = 20)
+{
+  bool timed_out = false;
+  Owned<GSource, g_source_unref> timer (g_timeout_source_new_seconds (seconds));
+  g_source_set_callback (
+      timer.get (),
+      [] (gpointer flag) -> gboolean {
+        *static_cast<bool *> (flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &timed_out, nullptr);
+  g_source_attach (timer.get (), context);
+  while (!done () && !timed_out)
+    g_main_context_iteration (context, TRUE);
+  g_source_destroy (timer.get ());
+  return done ();
+}
+
+// A thread running a main context of its own: a service that must answer
+// while the caller's thread blocks in a sync call lives here.
+class ServiceThread
+{
+public:
+  ServiceThread () : context_ (g_main_context_new ()), loop_ (g_main_loop_new (context_.get (), FALSE))
+  {
+    thread_ = std::thread ([this] {
+      g_main_context_push_thread_default (context_.get ());
+      g_main_loop_run (loop_.get ());
+      // Let what was pending (finalisations, unexports) run out.
+      while (g_main_context_iteration (context_.get (), FALSE))
+        ;
+      g_main_context_pop_thread_default (context_.get ());
+    });
+  }
+
+  ServiceThread (const ServiceThread &) = delete;
+  ServiceThread &operator= (const ServiceThread &) = delete;
+
+  ~ServiceThread ()
+  {
+    g_main_loop_quit (loop_.get ());
+    thread_.join ();
+  }
+
+  // Runs @fn in the service thread, with its context as thread default,
+  // and waits for it to return.
+  void invoke (const std::function<void ()> &fn)
+  {
+    struct Call
+    {
+      const std::function<void ()> *fn = nullptr;
+      std::mutex lock;
+      std::condition_variable cond;
+      bool done = false;
+    } call;
+    call.fn = &fn;
+    g_main_context_invoke (
+        context_.get (),
+        [] (gpointer data) -> gboolean {
+          auto *c = static_cast<Call *> (data);
+          (*c->fn) ();
+          std::lock_guard guard (c->lock);
+          c->done = true;
+          c->cond.notify_one ();
+          return G_SOURCE_REMOVE;
+        },
+        &call);
+    std::unique_lock guard (call.lock);
+    call.cond.wait (guard, [&] { return call.done; });
+  }
+
+  GMainContext *context () const { return context_.get (); }
+
+private:
+  Owned<GMainContext, g_main_context_unref> context_;
+  Owned<GMainLoop, g_main_loop_unref> loop_;
+  std::thread thread_;
+};
+
+// A new connection to the message bus at @address, not shared with GIO's
+// bus singletons, so that its owner can close it.
+inline ObjectPtr<GDBusConnection>
+connect_to_address (const char *address, GError **error)
+{
+  return ObjectPtr<GDBusConnection> (g_dbus_connection_new_for_address_sync (
+      address,
+      GDBusConnectionFlags (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                            | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, error));
+}
+
+struct PeerPair
+{
+  ObjectPtr<GDBusConnection> client;
+  ObjectPtr<GDBusConnection> server;
+
+  bool closed () const
+  {
+    return !client || !server || g_dbus_connection_is_closed (client.get ())
+           || g_dbus_connection_is_closed (server.get ());
+  }
+};
+
+// The two ends of a socketpair, authenticated as client and as anonymous
+// server, made in the default main context within @seconds. On failure
+// both ends are empty and @error says why.
+inline PeerPair
+make_peer_pair (GError **error, guint seconds = 20)
+{
+  int fds[2];
+  if (socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    {
+      g_set_error (error, G_IO_ERROR, g_io_error_from_errno (errno), "socketpair failed");
+      return {};
+    }
+  CharsPtr guid (g_dbus_generate_guid ());
+  struct End
+  {
+    ObjectPtr<GDBusConnection> connection;
+    ErrorPtr error;
+    bool done = false;
+  };
+  End ends[2];
+  auto make_end = [&] (int fd, GDBusConnectionFlags flags, const gchar *server_guid, End *end) {
+    ObjectPtr<GSocket> socket (g_socket_new_from_fd (fd, out_ptr (end->error)));
+    if (!socket)
+      {
+        close (fd);
+        end->done = true;
+        return;
+      }
+    ObjectPtr<GSocketConnection> stream (g_socket_connection_factory_create_connection (socket.get ()));
+    g_dbus_connection_new (
+        G_IO_STREAM (stream.get ()), server_guid, flags, nullptr, nullptr,
+        [] (GObject *, GAsyncResult *res, gpointer data) {
+          auto *e = static_cast<End *> (data);
+          e->connection.reset (g_dbus_connection_new_finish (res, out_ptr (e->error)));
+          e->done = true;
+        },
+        end);
+  };
+  make_end (fds[0], G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, &ends[0]);
+  make_end (fds[1],
+            GDBusConnectionFlags (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER
+                                  | G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_ALLOW_ANONYMOUS),
+            guid.get (), &ends[1]);
+  // The callbacks write into ends: wait for both, however long it takes
+  // past the bound, before they go.
+  const bool in_time = iterate_until ([&] { return ends[0].done && ends[1].done; }, nullptr, seconds);
+  while (!ends[0].done || !ends[1].done)
+    g_main_context_iteration (nullptr, TRUE);
+  for (End &end : ends)
+    if (!end.connection)
+      {
+        g_propagate_error (error, end.error.release ());
+        return {};
+      }
+  if (!in_time)
+    g_set_error (error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "the peer connections took more than %u s", seconds);
+  return PeerPair{ std::move (ends[0].connection), std::move (ends[1].connection) };
+}
+
+// The service fixture: the library's skeleton made, given its handlers and
+// exported at @path on @connection, all in @thread (GIO dispatches an
+// exported object's calls in the thread-default context of the export);
+// unexported and dropped there again when it goes.
+class ExportedSkeleton
+{
+public:
+  ExportedSkeleton (ServiceThread &thread, GDBusConnection *connection,
+                    const std::function<void (AddonManager *)> &connect_handlers, const char *path = object_path)
+      : thread_ (thread)
+  {
+    thread_.invoke ([&] {
+      skeleton_.reset (addon_manager_skeleton_new ());
+      connect_handlers (skeleton_.get ());
+      exported_ = g_dbus_interface_skeleton_export (G_DBUS_INTERFACE_SKELETON (skeleton_.get ()), connection,
+                                                    path, out_ptr (error_));
+    });
+  }
+
+  ExportedSkeleton (const ExportedSkeleton &) = delete;
+  ExportedSkeleton &operator= (const ExportedSkeleton &) = delete;
+
+  ~ExportedSkeleton ()
+  {
+    thread_.invoke ([this] {
+      if (exported_)
+        g_dbus_interface_skeleton_unexport (G_DBUS_INTERFACE_SKELETON (skeleton_.get ()));
+      skeleton_.reset ();
+    });
+  }
+
+  bool exported () const { return exported_; }
+  // Why the export failed, or nullptr.
+  const GError *error () const { return error_.get (); }
+  AddonManager *get () const { return skeleton_.get (); }
+
+private:
+  ServiceThread &thread_;
+  ObjectPtr<AddonManager> skeleton_;
+  ErrorPtr error_;
+  bool exported_ = false;
+};
+
+} // namespace addon_manager::support
