@@ -1368,7 +1368,13 @@ class SystemBusCallers(ServiceTestCase):
         conn = bus.connect()
         self.assertEqual(call(conn, "install", "after"), (OK, "installed: after\n"))
         self.assertIsNone(service.proc.poll(), service.errors())
-        self.assertEqual(call(conn, "list", "all"), (OK, "after installed\n"))
+        # A client the bus still knew when asked about was root, and its
+        # install went through.
+        value, out = call(conn, "list", "all")
+        self.assertEqual(value, OK)
+        for line in out.splitlines():
+            self.assertRegex(line, r"^(after|gone-\d{6}) installed$")
+        self.assertIn("after installed\n", out)
         self.assertEqual(service.stop(), 0, service.errors())
         self.assertNotIn("CRITICAL", service.errors())
 
