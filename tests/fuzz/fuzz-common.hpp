@@ -6,6 +6,7 @@
 #include "addonmanager.h"
 #include "addonmanager-methods.hpp"
 #include "addonmanager/owners.hpp"
+#include "support/support.hpp"
 
 #include <gio/gio.h>
 #include <sys/socket.h>
@@ -20,7 +21,7 @@
 
 namespace addon_manager::fuzz {
 
-inline constexpr const char object_path[] = "/com/trel/AddonManager";
+using support::object_path;
 
 // A finding: says what was wrong and aborts, so that libFuzzer keeps the
 // input that led here.
@@ -102,26 +103,8 @@ private:
   std::size_t size_;
 };
 
-// Iterates the default main context until @done holds or @seconds have
-// passed. Returns whether @done holds.
-inline bool
-iterate_until (const std::function<bool ()> &done, guint seconds = 5)
-{
-  bool timed_out = false;
-  Owned<GSource, g_source_unref> timer (g_timeout_source_new_seconds (seconds));
-  g_source_set_callback (
-      timer.get (),
-      [] (gpointer flag) -> gboolean {
-        *static_cast<bool *> (flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &timed_out, nullptr);
-  g_source_attach (timer.get (), nullptr);
-  while (!done () && !timed_out)
-    g_main_context_iteration (nullptr, TRUE);
-  g_source_destroy (timer.get ());
-  return done ();
-}
+using support::iterate_until;
+using support::PeerPair;
 
 // Runs what is already due in the default main context, and no more.
 inline void
@@ -131,61 +114,15 @@ iterate_pending ()
     ;
 }
 
-struct PeerPair
-{
-  ObjectPtr<GDBusConnection> client;
-  ObjectPtr<GDBusConnection> server;
-
-  bool closed () const
-  {
-    return !client || !server || g_dbus_connection_is_closed (client.get ())
-           || g_dbus_connection_is_closed (server.get ());
-  }
-};
-
 // The two ends of a socketpair, authenticated as client and as anonymous
 // server, in the default main context.
 inline PeerPair
 make_peer_pair ()
 {
-  int fds[2];
-  if (socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-    fail ("socketpair failed");
-  CharsPtr guid (g_dbus_generate_guid ());
-  PeerPair pair;
-  int pending = 2;
-  struct Done
-  {
-    ObjectPtr<GDBusConnection> *slot;
-    int *pending;
-  };
-  auto make_end = [&] (int fd, GDBusConnectionFlags flags, const gchar *server_guid,
-                       ObjectPtr<GDBusConnection> *slot) {
-    ErrorPtr error;
-    ObjectPtr<GSocket> socket (g_socket_new_from_fd (fd, out_ptr (error)));
-    if (!socket)
-      fail ("g_socket_new_from_fd: %s", error->message);
-    ObjectPtr<GSocketConnection> stream (g_socket_connection_factory_create_connection (socket.get ()));
-    g_dbus_connection_new (
-        G_IO_STREAM (stream.get ()), server_guid, flags, nullptr, nullptr,
-        [] (GObject *, GAsyncResult *res, gpointer data) {
-          auto *done = static_cast<Done *> (data);
-          ErrorPtr e;
-          done->slot->reset (g_dbus_connection_new_finish (res, out_ptr (e)));
-          if (!*done->slot)
-            fail ("peer connection: %s", e->message);
-          --*done->pending;
-          delete done;
-        },
-        new Done{ slot, &pending });
-  };
-  make_end (fds[0], G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, &pair.client);
-  make_end (fds[1],
-            GDBusConnectionFlags (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER
-                                  | G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_ALLOW_ANONYMOUS),
-            guid.get (), &pair.server);
-  if (!iterate_until ([&] { return pending == 0; }, 20))
-    fail ("the peer connections were not made within 20 s");
+  ErrorPtr error;
+  PeerPair pair = support::make_peer_pair (out_ptr (error));
+  if (error)
+    fail ("peer connections: %s", error->message);
   return pair;
 }
 
