@@ -56,10 +56,10 @@ TEST (Echo, QuotesEscapesAndCuts)
     { "back\\slash", "\"back\\\\slash\"" },
     { "line\nbreak\ttab", "\"line\\nbreak\\ttab\"" },
     { "\x01\x7f", "\"\\001\\177\"" },
-    { "\xc3\xbc\xc3\x9f", "\"\xc3\xbc\xc3\x9f\"" },   // ü ß stay
-    { "a\xe2\x80\xa8z", "\"a\\u{2028}z\"" },          // line separator
-    { "a\xe2\x80\x8bz", "\"a\\u{200B}z\"" },          // zero-width space
-    { "bad\xff", "\"bad\xef\xbf\xbd\"" },             // made valid UTF-8
+    { "\xc3\xbc\xc3\x9f", "\"\xc3\xbc\xc3\x9f\"" }, // ü ß stay
+    { "a\xe2\x80\xa8z", "\"a\\u{2028}z\"" },        // line separator
+    { "a\xe2\x80\x8bz", "\"a\\u{200B}z\"" },        // zero-width space
+    { "bad\xff", "\"bad\xef\xbf\xbd\"" },           // made valid UTF-8
     { long_input.c_str (), "\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\"..." },
   };
   for (const auto &c : cases)

@@ -17,8 +17,8 @@ namespace {
 
 using addon_manager::CharsPtr;
 using addon_manager::ErrorPtr;
-using addon_manager::Owned;
 using addon_manager::out_ptr;
+using addon_manager::Owned;
 using managerd::Registry;
 using managerd::State;
 
@@ -54,8 +54,8 @@ protected:
   void write (const char *name, const std::string &contents)
   {
     g_mkdir_with_parents (dir_.c_str (), 0700);
-    ASSERT_TRUE (g_file_set_contents (path (name).c_str (), contents.data (), gssize (contents.size ()),
-                                      nullptr));
+    ASSERT_TRUE (
+        g_file_set_contents (path (name).c_str (), contents.data (), gssize (contents.size ()), nullptr));
   }
 
   std::string read (const char *name) const
@@ -96,7 +96,9 @@ TEST_F (StoreTest, AFreshFolderIsAnEmptyRegistryAndIsMadePrivate)
   std::string message;
   ASSERT_TRUE (store->open (registry, message)) << message;
   EXPECT_TRUE (registry.empty ());
-  struct stat info {};
+  struct stat info
+  {
+  };
   ASSERT_EQ (g_stat (dir_.c_str (), &info), 0);
   EXPECT_EQ (info.st_mode & 0777, 0700u);
   EXPECT_TRUE (listing ().empty ());
@@ -115,7 +117,9 @@ TEST_F (StoreTest, WhatIsSavedOpensAgainAndTheStateBeforeIsTheBackup)
   EXPECT_EQ (read ("registry.bak"), managerd::serialise ({ { "foo", State::installed } }));
   EXPECT_EQ (read ("registry"), managerd::serialise (two));
 
-  struct stat info {};
+  struct stat info
+  {
+  };
   ASSERT_EQ (g_stat (path ("registry").c_str (), &info), 0);
   EXPECT_EQ (info.st_mode & 0777, 0600u);
 
@@ -169,7 +173,8 @@ TEST_F (StoreTest, ADamagedRegistryPointsToAGoodBackup)
   Registry registry;
   std::string message;
   EXPECT_FALSE (managerd::make_key_file_store (dir_)->open (registry, message));
-  EXPECT_NE (message.find ("holds the state before the last change (2 add-ons)"), std::string::npos) << message;
+  EXPECT_NE (message.find ("holds the state before the last change (2 add-ons)"), std::string::npos)
+      << message;
   EXPECT_NE (message.find ("mv "), std::string::npos) << message;
   EXPECT_EQ (read ("registry"), "[foo\n");
 }
@@ -195,7 +200,8 @@ TEST_F (StoreTest, StraysOfCutShortWritesGoAndNothingElse)
   std::string message;
   ASSERT_TRUE (managerd::make_key_file_store (dir_)->open (registry, message)) << message;
   EXPECT_EQ (registry, two);
-  EXPECT_EQ (listing (), (std::vector<std::string>{ "notes", "other.new-abc123", "registry", "registry.newer" }));
+  EXPECT_EQ (listing (),
+             (std::vector<std::string>{ "notes", "other.new-abc123", "registry", "registry.newer" }));
 }
 
 TEST_F (StoreTest, AFailedSaveKeepsWhatWasThere)
@@ -230,10 +236,13 @@ TEST_F (StoreTest, SavingInAThreadReportsBackInTheMainContext)
     reported_on = g_thread_self ();
     g_main_loop_quit (loop.get ());
   });
-  const guint timeout = g_timeout_add_seconds (20, [] (gpointer l) {
-    g_main_loop_quit (static_cast<GMainLoop *> (l));
-    return G_SOURCE_REMOVE;
-  }, loop.get ());
+  const guint timeout = g_timeout_add_seconds (
+      20,
+      [] (gpointer l) {
+        g_main_loop_quit (static_cast<GMainLoop *> (l));
+        return G_SOURCE_REMOVE;
+      },
+      loop.get ());
   g_main_loop_run (loop.get ());
   ASSERT_TRUE (called);
   g_source_remove (timeout);

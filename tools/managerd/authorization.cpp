@@ -31,7 +31,9 @@ user_in_group (uid_t uid, gid_t gid)
 {
   const long size = sysconf (_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer (size > 0 ? std::size_t (size) : 16384);
-  struct passwd entry {};
+  struct passwd entry
+  {
+  };
   struct passwd *found = nullptr;
   while (getpwuid_r (uid, &entry, buffer.data (), buffer.size (), &found) == ERANGE)
     buffer.resize (buffer.size () * 2);

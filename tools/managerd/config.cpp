@@ -10,8 +10,8 @@ namespace managerd {
 
 using addon_manager::CharsPtr;
 using addon_manager::ErrorPtr;
-using addon_manager::Owned;
 using addon_manager::out_ptr;
+using addon_manager::Owned;
 using addon_manager::StrvPtr;
 
 namespace {
@@ -38,7 +38,8 @@ parse_command_line (int &argc, char **&argv, Options &options, std::string &prob
   const GOptionEntry entries[] = {
     { "session", 0, 0, G_OPTION_ARG_NONE, &session, "Serve the session bus (the default)", nullptr },
     { "system", 0, 0, G_OPTION_ARG_NONE, &system, "Serve the system bus", nullptr },
-    { "replace", 0, 0, G_OPTION_ARG_NONE, &replace, "Take the bus name over from a running instance", nullptr },
+    { "replace", 0, 0, G_OPTION_ARG_NONE, &replace, "Take the bus name over from a running instance",
+      nullptr },
     { "listen", 0, 0, G_OPTION_ARG_STRING, &listen_raw,
       "Serve peer-to-peer connections of the own user at a unix: address", "ADDRESS" },
     { "state-dir", 0, 0, G_OPTION_ARG_FILENAME, &state_dir_raw,
@@ -52,13 +53,13 @@ parse_command_line (int &argc, char **&argv, Options &options, std::string &prob
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
 
-  Owned<GOptionContext, g_option_context_free> context (g_option_context_new ("- serve com.trel.AddonManager"));
+  Owned<GOptionContext, g_option_context_free> context (
+      g_option_context_new ("- serve com.trel.AddonManager"));
   g_option_context_add_main_entries (context.get (), entries, nullptr);
   g_option_context_set_description (
-      context.get (),
-      "Keeps a registry of add-ons and their states and serves it over D-Bus as\n"
-      "the interface com.trel.AddonManager, on the session bus by default.\n"
-      "With --listen it serves peer-to-peer connections from its own user instead.\n");
+      context.get (), "Keeps a registry of add-ons and their states and serves it over D-Bus as\n"
+                      "the interface com.trel.AddonManager, on the session bus by default.\n"
+                      "With --listen it serves peer-to-peer connections from its own user instead.\n");
   ErrorPtr error;
   const bool parsed = g_option_context_parse (context.get (), &argc, &argv, out_ptr (error));
   CharsPtr listen (listen_raw), state_dir (state_dir_raw), config (config_raw), object_path (object_path_raw),
@@ -94,8 +95,8 @@ parse_command_line (int &argc, char **&argv, Options &options, std::string &prob
     options.config = config.get ();
   if (admin_group)
     options.admin_group = admin_group.get ();
-  options.state_dir = state_dir ? std::string (state_dir.get ())
-                                : std::string (g_get_user_state_dir ()) + "/addon-managerd";
+  options.state_dir =
+      state_dir ? std::string (state_dir.get ()) : std::string (g_get_user_state_dir ()) + "/addon-managerd";
   return true;
 }
 
@@ -106,7 +107,9 @@ default_formats ()
   formats.manifest_versions = { "1", "2" };
   formats.package_format_versions = { "1" };
   formats.signing_method_versions = { "1" };
-  struct utsname machine {};
+  struct utsname machine
+  {
+  };
   formats.architecture = uname (&machine) == 0 ? machine.machine : "unknown";
   return formats;
 }

@@ -38,7 +38,9 @@ constexpr const char bus_name[] = "com.trel.AddonManager";
 bool
 clear_socket_path (const std::string &path, std::string &problem)
 {
-  struct stat info {};
+  struct stat info
+  {
+  };
   if (lstat (path.c_str (), &info) != 0)
     return true;
   if (!S_ISSOCK (info.st_mode))
@@ -46,7 +48,9 @@ clear_socket_path (const std::string &path, std::string &problem)
       problem = path + " exists and is not a socket; it is left alone: remove it, or listen elsewhere";
       return false;
     }
-  struct sockaddr_un address {};
+  struct sockaddr_un address
+  {
+  };
   if (path.size () >= sizeof address.sun_path)
     return true;
   address.sun_family = AF_UNIX;
@@ -150,8 +154,8 @@ Daemon::on_bus_acquired (GDBusConnection *connection, const gchar *, gpointer se
   auto exported = daemon->service_.export_on (connection, daemon->options_.object_path.c_str ());
   if (!exported)
     {
-      g_printerr ("addon-managerd: cannot export the service at %s: %s\n", daemon->options_.object_path.c_str (),
-                  exported.error ().message ().c_str ());
+      g_printerr ("addon-managerd: cannot export the service at %s: %s\n",
+                  daemon->options_.object_path.c_str (), exported.error ().message ().c_str ());
       daemon->shutdown (exit_failure);
     }
 }

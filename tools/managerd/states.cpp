@@ -7,9 +7,9 @@ namespace managerd {
 namespace {
 
 constexpr std::array<std::pair<State, const char *>, 3> state_names = { {
-  { State::preinstalled, "preinstalled" },
-  { State::installed, "installed" },
-  { State::running, "running" },
+    { State::preinstalled, "preinstalled" },
+    { State::installed, "installed" },
+    { State::running, "running" },
 } };
 
 } // namespace
@@ -51,11 +51,11 @@ put (Registry &registry, const std::string &name, std::optional<State> state)
 }
 
 const std::array<ChangeRow, 5> changes = { {
-  { Change::install, "install", "installed" },
-  { Change::preinstall, "preinstall", "preinstalled" },
-  { Change::uninstall, "uninstall", "uninstalled" },
-  { Change::start, "start", "started" },
-  { Change::stop, "stop", "stopped" },
+    { Change::install, "install", "installed" },
+    { Change::preinstall, "preinstall", "preinstalled" },
+    { Change::uninstall, "uninstall", "uninstalled" },
+    { Change::start, "start", "started" },
+    { Change::stop, "stop", "stopped" },
 } };
 
 const ChangeRow &

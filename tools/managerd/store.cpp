@@ -46,8 +46,8 @@ namespace managerd {
 
 using addon_manager::CharsPtr;
 using addon_manager::ErrorPtr;
-using addon_manager::Owned;
 using addon_manager::out_ptr;
+using addon_manager::Owned;
 using addon_manager::StrvPtr;
 
 namespace {
