@@ -20,7 +20,7 @@
  * This is the header to include. Its parts, in addonmanager/:
  *
  *   owners.hpp     RAII owners of GLib resources
- *   support.hpp    string arguments, and the owner of an AddonManager object
+ *   base.hpp       string arguments, and the owner of an AddonManager object
  *   expected.hpp   Error, Expected, Unexpected, BadExpectedAccess
  *   methods.hpp    the methods as one table: string_methods, formats_method
  *   client.hpp     Proxy and Client
@@ -34,7 +34,7 @@
 
 #include "addonmanager.h"
 #include "addonmanager/owners.hpp"
-#include "addonmanager/support.hpp"
+#include "addonmanager/base.hpp"
 #include "addonmanager/expected.hpp"
 #include "addonmanager/methods.hpp"
 #include "addonmanager/client.hpp"

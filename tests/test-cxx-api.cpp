@@ -498,6 +498,24 @@ TEST (StringMethodTableEnd, FormatsIsTheOneMethodLeftOut)
   EXPECT_EQ (methods[cxx::string_methods.size ()].in_arg, nullptr);
 }
 
+TEST (FormatsMethod, RowAgreesWithTheLibrarysTableAndHoldsItsCFunctions)
+{
+  const MethodRow &row = methods[cxx::string_methods.size ()];
+  EXPECT_STREQ (cxx::formats_method.name, row.name);
+  EXPECT_STREQ (cxx::formats_method.signal_name, row.signal_name);
+  EXPECT_EQ (cxx::formats_method.start, &addon_manager_call_formats);
+  EXPECT_EQ (cxx::formats_method.finish, &addon_manager_call_formats_finish);
+  EXPECT_EQ (cxx::formats_method.sync, &addon_manager_call_formats_sync);
+  EXPECT_EQ (cxx::formats_method.complete, &addon_manager_complete_formats);
+}
+
+TEST (MethodNames, AreTheLibrarysMethodsInItsOrder)
+{
+  static_assert (cxx::method_count == methods.size ());
+  for (std::size_t i = 0; i < methods.size (); i++)
+    EXPECT_STREQ (cxx::method_names[i], methods[i].name) << i;
+}
+
 INSTANTIATE_TEST_SUITE_P (Methods, StringMethodTable, ::testing::ValuesIn (cxx::string_methods),
                           [] (const ::testing::TestParamInfo<cxx::StringMethodInfo> &info) {
                             return std::string (info.param.name);
@@ -747,6 +765,145 @@ TEST (Error, LocalErrorHasNoDBusName)
   EXPECT_EQ (e.dbus_name (), "");
   EXPECT_EQ (e.stripped_message (), "stop");
 }
+
+TEST (Error, OwnErrorKeepsItsTextAsTheStrippedMessageToo)
+{
+  const cxx::Error e (G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such add-on");
+  EXPECT_TRUE (e.matches (G_IO_ERROR, G_IO_ERROR_NOT_FOUND));
+  EXPECT_EQ (e.message (), "no such add-on");
+  EXPECT_EQ (e.stripped_message (), "no such add-on");
+  EXPECT_EQ (e.dbus_name (), "");
+  EXPECT_FALSE (e.is_remote ());
+}
+
+// What a failure without a GError must come out as: named after @what,
+// G_IO_ERROR_FAILED, org.freedesktop.DBus.Error.Failed, not remote.
+void
+expect_unreported (const cxx::Error &e, const std::string &what)
+{
+  EXPECT_TRUE (e.matches (G_IO_ERROR, G_IO_ERROR_FAILED)) << describe (e);
+  EXPECT_EQ (e.dbus_name (), cxx::failed_error_name);
+  EXPECT_EQ (e.message (), what + " failed without an error");
+  EXPECT_EQ (e.stripped_message (), e.message ());
+  EXPECT_FALSE (e.is_remote ()) << "nothing came from the other side";
+}
+
+TEST (Error, TakingNoGErrorGivesAnErrorNamingTheCall)
+{
+  expect_unreported (cxx::Error::take (nullptr, "install"), "install");
+  expect_unreported (cxx::Error::take (nullptr), "A call");
+  // A GError there is still the one taken.
+  const cxx::Error e = cxx::Error::take (g_error_new_literal (G_IO_ERROR, G_IO_ERROR_CLOSED, "gone"), "install");
+  EXPECT_TRUE (e.matches (G_IO_ERROR, G_IO_ERROR_CLOSED));
+  EXPECT_EQ (e.message (), "gone");
+}
+
+TEST (Error, BadExpectedAccessCarriesTheErrorAndItsDBusText)
+{
+  const cxx::Error busy = cxx::Error::take (
+      g_dbus_error_new_for_dbus_error ("com.trel.AddonManager.Error.Busy", "try again"));
+  const cxx::Expected<cxx::Reply> failed = cxx::Unexpected (busy);
+  try
+    {
+      (void) failed.value ();
+      ADD_FAILURE () << "value() on an error returned";
+    }
+  catch (const addon_manager::BadExpectedAccess &e)
+    {
+      EXPECT_EQ (e.error ().dbus_name (), "com.trel.AddonManager.Error.Busy");
+      EXPECT_EQ (e.error ().stripped_message (), "try again");
+#if !(defined(__cpp_lib_expected) && __cpp_lib_expected >= 202202L)
+      // std::bad_expected_access has a fixed text; the header's own says more.
+      const std::string what = e.what ();
+      EXPECT_NE (what.find ("com.trel.AddonManager.Error.Busy"), std::string::npos) << what;
+      EXPECT_NE (what.find ("try again"), std::string::npos) << what;
+#endif
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A client that owns no proxy: every method, sync and async, fails with
+// an error of its own and calls nothing.
+
+// Index @i of the methods: string_methods' rows, then formats.
+class EmptyClient : public ::testing::TestWithParam<std::size_t>
+{
+protected:
+  static std::string name () { return cxx::method_names[GetParam ()]; }
+
+  static std::optional<cxx::Error> call (const cxx::Client &client)
+  {
+    const std::size_t i = GetParam ();
+    if (i < cxx::string_methods.size ())
+      {
+        auto reply = client.call (cxx::string_methods[i].key, "x");
+        return reply ? std::nullopt : std::optional<cxx::Error> (reply.error ());
+      }
+    auto formats = client.formats ();
+    return formats ? std::nullopt : std::optional<cxx::Error> (formats.error ());
+  }
+
+  // Starts the async call; @outcomes gets one entry per run of its callable.
+  static void call_async (const cxx::Client &client, std::shared_ptr<std::vector<std::optional<cxx::Error>>> outcomes)
+  {
+    const std::size_t i = GetParam ();
+    auto record = [outcomes] (const auto &outcome) {
+      outcomes->push_back (outcome ? std::nullopt : std::optional<cxx::Error> (outcome.error ()));
+    };
+    if (i < cxx::string_methods.size ())
+      client.call_async (cxx::string_methods[i].key, "x",
+                         [record] (cxx::Expected<cxx::Reply> outcome) { record (outcome); });
+    else
+      client.formats_async ([record] (cxx::Expected<cxx::Formats> outcome) { record (outcome); });
+  }
+};
+
+TEST_P (EmptyClient, SyncCallFailsWithAnErrorNamingTheMethod)
+{
+  const cxx::Client clients[] = { cxx::Client (cxx::Proxy ()), cxx::Client (cxx::Proxy::adopt (nullptr)) };
+  for (const cxx::Client &client : clients)
+    {
+      ASSERT_EQ (client.get (), nullptr);
+      std::optional<cxx::Error> error = call (client);
+      ASSERT_TRUE (error.has_value ()) << "a call without a proxy succeeded";
+      expect_unreported (*error, name ());
+    }
+}
+
+TEST_P (EmptyClient, AsyncCallReportsTheErrorOnceFromTheMainLoop)
+{
+  const cxx::Client client{ cxx::Proxy{} };
+  auto outcomes = std::make_shared<std::vector<std::optional<cxx::Error>>> ();
+  call_async (client, outcomes);
+  EXPECT_TRUE (outcomes->empty ()) << "the callable runs later, as for any call";
+  EXPECT_GT (outcomes.use_count (), 1) << "the callable waits on the heap";
+  run_until ([&] { return !outcomes->empty (); });
+  while (g_main_context_iteration (nullptr, FALSE))
+    ;
+  ASSERT_EQ (outcomes->size (), 1u);
+  ASSERT_TRUE ((*outcomes)[0].has_value ());
+  expect_unreported (*(*outcomes)[0], name ());
+  EXPECT_EQ (outcomes.use_count (), 1) << "the callable is freed after it ran";
+}
+
+TEST_P (EmptyClient, MovedFromClientFailsLikeAnEmptyOne)
+{
+  Ends ends (Transport::p2p);
+  ASSERT_TRUE (ends.ready ());
+  auto made = cxx::Client::create (ends.client_end.get (), nullptr, object_path);
+  ASSERT_TRUE (made) << describe (made.error ());
+  cxx::Client client = std::move (*made);
+  const cxx::Client taker = std::move (client);
+  ASSERT_NE (taker.get (), nullptr);
+  std::optional<cxx::Error> error = call (client);
+  ASSERT_TRUE (error.has_value ());
+  expect_unreported (*error, name ());
+}
+
+INSTANTIATE_TEST_SUITE_P (Methods, EmptyClient, ::testing::Range (std::size_t{ 0 }, cxx::method_count),
+                          [] (const ::testing::TestParamInfo<std::size_t> &info) {
+                            return std::string (cxx::method_names[info.param]);
+                          });
 
 class CxxClientOfACService : public ::testing::TestWithParam<ClientKind>
 {

@@ -112,7 +112,7 @@ class InstalledTree(unittest.TestCase):
             expected.append(os.path.join(ARGS.includedir, API, "addonmanager.hpp"))
             # Its parts, which it includes as "addonmanager/NAME.hpp".
             expected += [os.path.join(ARGS.includedir, API, "addonmanager", part + ".hpp")
-                         for part in ["owners", "support", "expected", "methods", "client", "service"]]
+                         for part in ["owners", "base", "expected", "methods", "client", "service"]]
         if ARGS.introspection:
             expected += [os.path.join(ARGS.datadir, "gir-1.0", "Addon-1.gir"),
                          os.path.join(ARGS.libdir, "girepository-1.0", "Addon-1.typelib")]

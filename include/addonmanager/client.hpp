@@ -15,7 +15,7 @@
 
 #include "addonmanager/expected.hpp"
 #include "addonmanager/methods.hpp"
-#include "addonmanager/support.hpp"
+#include "addonmanager/base.hpp"
 
 #include <exception>
 #include <memory>

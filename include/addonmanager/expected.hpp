@@ -14,7 +14,7 @@
 #error "addonmanager.hpp needs C++20 or later (compile with -std=c++20)"
 #else
 
-#include "addonmanager/support.hpp"
+#include "addonmanager/base.hpp"
 
 #include <gio/gio.h>
 

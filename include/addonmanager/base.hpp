@@ -1,4 +1,4 @@
-/* addonmanager/support.hpp: what the parts of the C++ API share.
+/* addonmanager/base.hpp: what the parts of the C++ API share.
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
  *
