@@ -793,7 +793,8 @@ TEST (Error, TakingNoGErrorGivesAnErrorNamingTheCall)
   expect_unreported (cxx::Error::take (nullptr, "install"), "install");
   expect_unreported (cxx::Error::take (nullptr), "A call");
   // A GError there is still the one taken.
-  const cxx::Error e = cxx::Error::take (g_error_new_literal (G_IO_ERROR, G_IO_ERROR_CLOSED, "gone"), "install");
+  const cxx::Error e
+      = cxx::Error::take (g_error_new_literal (G_IO_ERROR, G_IO_ERROR_CLOSED, "gone"), "install");
   EXPECT_TRUE (e.matches (G_IO_ERROR, G_IO_ERROR_CLOSED));
   EXPECT_EQ (e.message (), "gone");
 }
@@ -844,7 +845,9 @@ protected:
   }
 
   // Starts the async call; @outcomes gets one entry per run of its callable.
-  static void call_async (const cxx::Client &client, std::shared_ptr<std::vector<std::optional<cxx::Error>>> outcomes)
+  using Outcomes = std::vector<std::optional<cxx::Error>>;
+
+  static void call_async (const cxx::Client &client, std::shared_ptr<Outcomes> outcomes)
   {
     const std::size_t i = GetParam ();
     auto record = [outcomes] (const auto &outcome) {

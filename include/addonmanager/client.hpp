@@ -145,7 +145,8 @@ private:
   static gboolean run (gpointer data) noexcept
   {
     auto *self = static_cast<Refused *> (data);
-    shield ("a completion callback", [&] { self->fn_ (Expected<R> (Unexpected (std::move (self->error_)))); });
+    shield ("a completion callback",
+            [&] { self->fn_ (Expected<R> (Unexpected (std::move (self->error_)))); });
     return G_SOURCE_REMOVE;
   }
 
@@ -291,7 +292,8 @@ public:
   {
     static_assert (std::is_invocable_v<std::decay_t<F> &, Expected<Client>>,
                    "the callable must accept an Expected<Client>");
-    detail::start_async (FinishProxy{ addon_manager_proxy_new_finish, "addon_manager_proxy_new_finish" }, std::forward<F> (done),
+    detail::start_async (FinishProxy{ addon_manager_proxy_new_finish, "addon_manager_proxy_new_finish" },
+                         std::forward<F> (done),
                          [&] (GAsyncReadyCallback ready, gpointer data) {
                            addon_manager_proxy_new (connection, flags, bus_name, object_path, cancellable,
                                                     ready, data);
@@ -337,7 +339,8 @@ public:
     static_assert (std::is_invocable_v<std::decay_t<F> &, Expected<Reply>>,
                    "the callable must accept an Expected<Reply>");
     if (!proxy_)
-      return detail::refuse_async<Reply> (std::forward<F> (done), Error::unreported (string_method (method).name));
+      return detail::refuse_async<Reply> (std::forward<F> (done),
+                                          Error::unreported (string_method (method).name));
     detail::start_async (detail::FinishString{ method }, std::forward<F> (done),
                          [&] (GAsyncReadyCallback ready, gpointer data) {
                            string_method (method).start (proxy_.get (), argument.c_str (), cancellable, ready,

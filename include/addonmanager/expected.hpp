@@ -97,7 +97,8 @@ public:
    */
   [[nodiscard]] static Error unreported (const char *what)
   {
-    Error e (G_IO_ERROR, G_IO_ERROR_FAILED, std::string (what ? what : "A call") + " failed without an error");
+    Error e (G_IO_ERROR, G_IO_ERROR_FAILED,
+             std::string (what ? what : "A call") + " failed without an error");
     e.dbus_name_ = failed_error_name;
     return e;
   }
@@ -191,7 +192,8 @@ class BadExpectedAccess : public std::exception
 public:
   /** Keeps a copy of @error. */
   explicit BadExpectedAccess (Error error)
-      : error_ (std::move (error)), what_ ("addon_manager::Expected holds an error: " + detail::describe (error_))
+      : error_ (std::move (error)),
+        what_ ("addon_manager::Expected holds an error: " + detail::describe (error_))
   {
   }
 

@@ -152,11 +152,11 @@ struct FormatsMethodInfo
   /** The type of addon_manager_call_formats(). */
   using Start = void (*) (AddonManager *, GCancellable *, GAsyncReadyCallback, gpointer);
   /** The type of addon_manager_call_formats_finish(). */
-  using Finish = gboolean (*) (AddonManager *, gint *, gchar ***, gchar ***, gchar ***, gchar **, GAsyncResult *,
-                               GError **);
+  using Finish = gboolean (*) (AddonManager *, gint *, gchar ***, gchar ***, gchar ***, gchar **,
+                               GAsyncResult *, GError **);
   /** The type of addon_manager_call_formats_sync(). */
-  using Sync = gboolean (*) (AddonManager *, gint *, gchar ***, gchar ***, gchar ***, gchar **, GCancellable *,
-                             GError **);
+  using Sync = gboolean (*) (AddonManager *, gint *, gchar ***, gchar ***, gchar ***, gchar **,
+                             GCancellable *, GError **);
   /** The type of addon_manager_complete_formats(). */
   using Complete = void (*) (AddonManager *, GDBusMethodInvocation *, gint, const gchar *const *,
                              const gchar *const *, const gchar *const *, const gchar *);

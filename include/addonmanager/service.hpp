@@ -162,7 +162,9 @@ public:
    */
   BasicCall (AddonManager *object, GDBusMethodInvocation *invocation,
              StringMethod method) noexcept requires std::is_same_v<R, Reply>
-      : object_ (static_cast<AddonManager *> (g_object_ref (object))), invocation_ (invocation), method_ (method),
+      : object_ (static_cast<AddonManager *> (g_object_ref (object))),
+        invocation_ (invocation),
+        method_ (method),
         uncaught_ (std::uncaught_exceptions ())
   {
   }
@@ -170,7 +172,9 @@ public:
   /** Takes the duty to answer @invocation, a formats call delivered by @object. */
   BasicCall (AddonManager *object,
              GDBusMethodInvocation *invocation) noexcept requires std::is_same_v<R, Formats>
-      : object_ (static_cast<AddonManager *> (g_object_ref (object))), invocation_ (invocation), uncaught_ (std::uncaught_exceptions ())
+      : object_ (static_cast<AddonManager *> (g_object_ref (object))),
+        invocation_ (invocation),
+        uncaught_ (std::uncaught_exceptions ())
   {
   }
 

@@ -131,8 +131,10 @@ make_peer_pair ()
     return pair;
   am::ObjectPtr<GSocket> server_socket (g_socket_new_from_fd (fds[0], nullptr));
   am::ObjectPtr<GSocket> client_socket (g_socket_new_from_fd (fds[1], nullptr));
-  am::ObjectPtr<GSocketConnection> server_stream (g_socket_connection_factory_create_connection (server_socket.get ()));
-  am::ObjectPtr<GSocketConnection> client_stream (g_socket_connection_factory_create_connection (client_socket.get ()));
+  am::ObjectPtr<GSocketConnection> server_stream (
+      g_socket_connection_factory_create_connection (server_socket.get ()));
+  am::ObjectPtr<GSocketConnection> client_stream (
+      g_socket_connection_factory_create_connection (client_socket.get ()));
   am::CharsPtr guid (g_dbus_generate_guid ());
 
   // The server authenticates in a thread of GIO's while the client does
