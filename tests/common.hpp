@@ -16,6 +16,7 @@
 #include <array>
 #include <ostream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,7 @@ namespace addon_manager::test {
 using support::bus_name;
 using support::ExportedSkeleton;
 using support::object_path;
+using support::PeerEnd;
 using support::PeerPair;
 using support::ServiceThread;
 using support::Transport;
@@ -139,32 +141,24 @@ run_until (const std::function<bool ()> &done, GMainContext *context = nullptr, 
 class PrivateBus : public ::testing::Environment
 {
 public:
-  void SetUp () override
-  {
-    bus_ = g_test_dbus_new (G_TEST_DBUS_NONE);
-    g_test_dbus_up (bus_);
-  }
-
-  void TearDown () override
-  {
-    g_test_dbus_down (bus_);
-    g_clear_object (&bus_);
-  }
+  void SetUp () override { bus_ = std::make_unique<support::TestBus> (); }
+  void TearDown () override { bus_.reset (); }
 
   static const char *address () { return g_getenv ("DBUS_SESSION_BUS_ADDRESS"); }
 
 private:
-  GTestDBus *bus_ = nullptr;
+  std::unique_ptr<support::TestBus> bus_;
 };
 
-// A new connection to the private bus of its own, not shared with GIO's
-// session singleton, so each test can close it.
+// A new connection to the message bus at @address (the private bus unless
+// given) of its own, not shared with GIO's session singleton, so each test
+// can close it.
 inline ObjectPtr<GDBusConnection>
-connect_to_bus ()
+connect_to_bus (const char *address = PrivateBus::address ())
 {
   ErrorPtr error;
-  ObjectPtr<GDBusConnection> connection = support::connect_to_address (PrivateBus::address (), out_ptr (error));
-  EXPECT_TRUE (connection) << (error ? error->message : "");
+  ObjectPtr<GDBusConnection> connection = support::connect_to_address (address, out_ptr (error));
+  EXPECT_TRUE (connection) << address << ": " << (error ? error->message : "");
   return connection;
 }
 
@@ -177,6 +171,60 @@ make_peer_pair ()
   PeerPair pair = support::make_peer_pair (out_ptr (error));
   EXPECT_FALSE (error) << error->message;
   return pair;
+}
+
+// @end of a peer-to-peer connection on @fd, whose other end is in another
+// process.
+inline ObjectPtr<GDBusConnection>
+connect_peer_end (int fd, support::PeerEnd end)
+{
+  ErrorPtr error;
+  ObjectPtr<GDBusConnection> connection = support::connect_peer_end (fd, end, out_ptr (error));
+  EXPECT_TRUE (connection) << (error ? error->message : "");
+  return connection;
+}
+
+// The service's connection and the client's on a transport. On the bus
+// they are two connections of their own and the service is called by its
+// unique name; peer to peer they are the two ends of a socketpair, and
+// calls carry no destination.
+struct Link
+{
+  ObjectPtr<GDBusConnection> service;
+  ObjectPtr<GDBusConnection> client;
+  std::string destination;
+
+  const char *dest () const { return destination.empty () ? nullptr : destination.c_str (); }
+  bool connected () const { return service && client; }
+};
+
+inline Link
+make_link (Transport transport)
+{
+  Link link;
+  if (transport == Transport::bus)
+    {
+      link.service = connect_to_bus ();
+      link.client = connect_to_bus ();
+      if (link.service)
+        link.destination = g_dbus_connection_get_unique_name (link.service.get ());
+    }
+  else
+    {
+      PeerPair pair = make_peer_pair ();
+      link.service = std::move (pair.server);
+      link.client = std::move (pair.client);
+    }
+  return link;
+}
+
+// Whether @skeleton was exported; a failure of the test, with GIO's
+// reason, when not.
+inline bool
+expect_exported (const ExportedSkeleton &skeleton)
+{
+  EXPECT_TRUE (skeleton.exported ()) << (skeleton.error () ? skeleton.error ()->message : "not exported");
+  return skeleton.exported ();
 }
 
 // Runs a command line (a foreign peer: gdbus, dbus-send, python3) with the

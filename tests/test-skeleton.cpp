@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <mutex>
 #include <string>
@@ -103,42 +104,6 @@ quote (const std::string &text)
 {
   CharsPtr quoted (g_shell_quote (text.c_str ()));
   return quoted.get ();
-}
-
-// ---------------------------------------------------------------------------
-// Transports (support::Transport) and the connections on them.
-
-// The service's connection and the client's. On the bus they are two
-// connections of their own and the service is called by its unique name;
-// peer to peer they are the two ends of a socketpair, and calls carry no
-// destination.
-struct Link
-{
-  ObjectPtr<GDBusConnection> service;
-  ObjectPtr<GDBusConnection> client;
-  std::string destination;
-
-  const char *dest () const { return destination.empty () ? nullptr : destination.c_str (); }
-};
-
-Link
-make_link (Transport transport)
-{
-  Link link;
-  if (transport == Transport::bus)
-    {
-      link.service = connect_to_bus ();
-      link.client = connect_to_bus ();
-      if (link.service)
-        link.destination = g_dbus_connection_get_unique_name (link.service.get ());
-    }
-  else
-    {
-      PeerPair pair = make_peer_pair ();
-      link.service = std::move (pair.server);
-      link.client = std::move (pair.client);
-    }
-  return link;
 }
 
 // ---------------------------------------------------------------------------
@@ -524,10 +489,7 @@ class Service
 public:
   explicit Service (Transport transport, GType type = G_TYPE_INVALID) : link_ (make_link (transport))
   {
-    thread_.invoke ([&] {
-      skeleton_ = type == G_TYPE_INVALID ? addon_manager_skeleton_new ()
-                                         : ADDON_MANAGER (g_object_new (type, nullptr));
-    });
+    skeleton_.emplace (thread_, ExportedSkeleton::ConnectHandlers{}, type);
   }
 
   Service (const Service &) = delete;
@@ -535,41 +497,34 @@ public:
 
   ~Service ()
   {
+    // Calls kept unanswered on purpose are answered now, late, so that
+    // nothing of them outlives the test.
     thread_.invoke ([&] {
-      if (exported_)
-        g_dbus_interface_skeleton_unexport (skeleton_interface ());
-      // Calls kept unanswered on purpose are answered now, late, so that
-      // nothing of them outlives the test.
       for (auto *invocation : recorder.take_kept ())
         g_dbus_method_invocation_return_error (invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "late");
-      g_object_unref (skeleton_);
     });
+    skeleton_.reset ();
     for (auto *connection : { link_.client.get (), link_.service.get () })
       if (connection)
         g_dbus_connection_close_sync (connection, nullptr, nullptr);
   }
 
-  AddonManager *skeleton () const { return skeleton_; }
-  GDBusInterfaceSkeleton *skeleton_interface () const { return G_DBUS_INTERFACE_SKELETON (skeleton_); }
+  AddonManager *skeleton () const { return skeleton_->get (); }
+  GDBusInterfaceSkeleton *skeleton_interface () const { return G_DBUS_INTERFACE_SKELETON (skeleton ()); }
   ServiceThread &thread () { return thread_; }
   Link &link () { return link_; }
 
   bool export_skeleton ()
   {
-    ErrorPtr error;
-    thread_.invoke ([&] {
-      exported_ = g_dbus_interface_skeleton_export (skeleton_interface (), link_.service.get (), object_path,
-                                                    out_ptr (error));
-    });
-    EXPECT_TRUE (exported_) << (error ? error->message : "");
-    return exported_;
+    skeleton_->export_on (link_.service.get ());
+    return expect_exported (*skeleton_);
   }
 
   // Connects a recording handler of @answer to all eight signals.
   void connect_all (Answer answer, const char *tag, bool after = false)
   {
     for (const auto &m : methods)
-      connect_recording (skeleton_, m.key, answer, recorder, tag, after);
+      connect_recording (skeleton (), m.key, answer, recorder, tag, after);
   }
 
   // Lets whatever the service thread is doing (a dispatch that has sent
@@ -579,7 +534,7 @@ public:
   guint skeleton_ref_count ()
   {
     guint count = 0;
-    thread_.invoke ([&] { count = g_atomic_int_get (&G_OBJECT (skeleton_)->ref_count); });
+    thread_.invoke ([&] { count = g_atomic_int_get (&G_OBJECT (skeleton ())->ref_count); });
     return count;
   }
 
@@ -605,8 +560,8 @@ public:
 private:
   ServiceThread thread_;
   Link link_;
-  AddonManager *skeleton_ = nullptr;
-  bool exported_ = false;
+  // Dropped before the connections close.
+  std::optional<ExportedSkeleton> skeleton_;
 };
 
 // ---------------------------------------------------------------------------

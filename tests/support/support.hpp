@@ -1,7 +1,8 @@
 // What the gtest programs, the fuzz harnesses and the benchmarks share, with
 // nothing of gtest in it: the two transports, a bounded main-loop driver, a
-// thread with a main context of its own, connections to a bus and
-// peer-to-peer pairs, and the library's skeleton exported in such a thread.
+// thread with a main context of its own, a private message bus, connections
+// to a bus, peer-to-peer pairs and ends, and the library's skeleton exported
+// in such a thread.
 // Failures come back as GErrors or flags; each user reports them its own
 // way (tests/common.hpp with gtest, the fuzzers by aborting).
 #pragma once
@@ -24,6 +25,7 @@ namespace addon_manager::support {
 
 inline constexpr const char object_path[] = "/com/trel/AddonManager";
 inline constexpr const char bus_name[] = "com.trel.AddonManager";
+inline constexpr const char interface_name[] = "com.trel.AddonManager";
 
 // Where a client meets the service: through a message bus, or on the two
 // ends of a socketpair with no bus at all.
@@ -121,6 +123,25 @@ private:
   std::thread thread_;
 };
 
+// A dbus-daemon of the caller's own (GIO's GTestDBus), up from construction
+// to destruction. While it runs, DBUS_SESSION_BUS_ADDRESS names it, for
+// this process and the processes it starts.
+class TestBus
+{
+public:
+  TestBus () : bus_ (g_test_dbus_new (G_TEST_DBUS_NONE)) { g_test_dbus_up (bus_.get ()); }
+
+  TestBus (const TestBus &) = delete;
+  TestBus &operator= (const TestBus &) = delete;
+
+  ~TestBus () { g_test_dbus_down (bus_.get ()); }
+
+  const char *address () const { return g_test_dbus_get_bus_address (bus_.get ()); }
+
+private:
+  ObjectPtr<GTestDBus> bus_;
+};
+
 // A new connection to the message bus at @address, not shared with GIO's
 // bus singletons, so that its owner can close it.
 inline ObjectPtr<GDBusConnection>
@@ -131,6 +152,51 @@ connect_to_address (const char *address, GError **error)
       GDBusConnectionFlags (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
                             | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, error));
+}
+
+// The two ends of a peer-to-peer connection: the client authenticates
+// itself, the server takes any client, anonymous ones too.
+enum class PeerEnd
+{
+  client,
+  server,
+};
+
+constexpr GDBusConnectionFlags
+peer_flags (PeerEnd end)
+{
+  return end == PeerEnd::client ? G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                                : GDBusConnectionFlags (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER
+                                                        | G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_ALLOW_ANONYMOUS);
+}
+
+// A stream on the connected socket @fd, which it takes: on failure too, it
+// is closed and @error says why.
+inline ObjectPtr<GSocketConnection>
+stream_on_fd (int fd, GError **error)
+{
+  ObjectPtr<GSocket> socket (g_socket_new_from_fd (fd, error));
+  if (!socket)
+    {
+      close (fd);
+      return {};
+    }
+  return ObjectPtr<GSocketConnection> (g_socket_connection_factory_create_connection (socket.get ()));
+}
+
+// @end of a peer-to-peer connection on the connected socket @fd, which it
+// takes, made and authenticated before it returns: for a peer in another
+// process, which authenticates at the same time. Both ends in one thread
+// need make_peer_pair, which authenticates them together.
+inline ObjectPtr<GDBusConnection>
+connect_peer_end (int fd, PeerEnd end, GError **error)
+{
+  ObjectPtr<GSocketConnection> stream = stream_on_fd (fd, error);
+  if (!stream)
+    return {};
+  CharsPtr guid (end == PeerEnd::server ? g_dbus_generate_guid () : nullptr);
+  return ObjectPtr<GDBusConnection> (g_dbus_connection_new_sync (G_IO_STREAM (stream.get ()), guid.get (),
+                                                                 peer_flags (end), nullptr, nullptr, error));
 }
 
 struct PeerPair
@@ -165,17 +231,15 @@ make_peer_pair (GError **error, guint seconds = 20)
     bool done = false;
   };
   End ends[2];
-  auto make_end = [&] (int fd, GDBusConnectionFlags flags, const gchar *server_guid, End *end) {
-    ObjectPtr<GSocket> socket (g_socket_new_from_fd (fd, out_ptr (end->error)));
-    if (!socket)
+  auto make_end = [&] (int fd, PeerEnd which, const gchar *server_guid, End *end) {
+    ObjectPtr<GSocketConnection> stream = stream_on_fd (fd, out_ptr (end->error));
+    if (!stream)
       {
-        close (fd);
         end->done = true;
         return;
       }
-    ObjectPtr<GSocketConnection> stream (g_socket_connection_factory_create_connection (socket.get ()));
     g_dbus_connection_new (
-        G_IO_STREAM (stream.get ()), server_guid, flags, nullptr, nullptr,
+        G_IO_STREAM (stream.get ()), server_guid, peer_flags (which), nullptr, nullptr,
         [] (GObject *, GAsyncResult *res, gpointer data) {
           auto *e = static_cast<End *> (data);
           e->connection.reset (g_dbus_connection_new_finish (res, out_ptr (e->error)));
@@ -183,11 +247,8 @@ make_peer_pair (GError **error, guint seconds = 20)
         },
         end);
   };
-  make_end (fds[0], G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, &ends[0]);
-  make_end (fds[1],
-            GDBusConnectionFlags (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER
-                                  | G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_ALLOW_ANONYMOUS),
-            guid.get (), &ends[1]);
+  make_end (fds[0], PeerEnd::client, nullptr, &ends[0]);
+  make_end (fds[1], PeerEnd::server, guid.get (), &ends[1]);
   // The callbacks write into ends: wait for both, however long it takes
   // past the bound, before they go.
   const bool in_time = iterate_until ([&] { return ends[0].done && ends[1].done; }, nullptr, seconds);
@@ -204,23 +265,37 @@ make_peer_pair (GError **error, guint seconds = 20)
   return PeerPair{ std::move (ends[0].connection), std::move (ends[1].connection) };
 }
 
-// The service fixture: the library's skeleton made, given its handlers and
-// exported at @path on @connection, all in @thread (GIO dispatches an
-// exported object's calls in the thread-default context of the export);
-// unexported and dropped there again when it goes.
+// The service fixture: the library's skeleton (or an object of a subclass
+// of it) made and given its handlers in @thread, exported there on a
+// connection (GIO dispatches an exported object's calls in the
+// thread-default context of the export), and unexported and dropped there
+// again when it goes. What a user still holds of the skeleton's calls it
+// answers in its own destructor, which runs before this one.
 class ExportedSkeleton
 {
 public:
-  ExportedSkeleton (ServiceThread &thread, GDBusConnection *connection,
-                    const std::function<void (AddonManager *)> &connect_handlers, const char *path = object_path)
+  using ConnectHandlers = std::function<void (AddonManager *)>;
+
+  // Made, not exported yet: export_on() does that. @type is the library's
+  // skeleton type when G_TYPE_INVALID.
+  explicit ExportedSkeleton (ServiceThread &thread, const ConnectHandlers &connect_handlers = {},
+                             GType type = G_TYPE_INVALID)
       : thread_ (thread)
   {
     thread_.invoke ([&] {
-      skeleton_.reset (addon_manager_skeleton_new ());
-      connect_handlers (skeleton_.get ());
-      exported_ = g_dbus_interface_skeleton_export (G_DBUS_INTERFACE_SKELETON (skeleton_.get ()), connection,
-                                                    path, out_ptr (error_));
+      skeleton_.reset (type == G_TYPE_INVALID ? addon_manager_skeleton_new ()
+                                              : ADDON_MANAGER (g_object_new (type, nullptr)));
+      if (connect_handlers)
+        connect_handlers (skeleton_.get ());
     });
+  }
+
+  // Made and exported at @path on @connection at once.
+  ExportedSkeleton (ServiceThread &thread, GDBusConnection *connection, const ConnectHandlers &connect_handlers,
+                    const char *path = object_path)
+      : ExportedSkeleton (thread, connect_handlers)
+  {
+    export_on (connection, path);
   }
 
   ExportedSkeleton (const ExportedSkeleton &) = delete;
@@ -235,10 +310,23 @@ public:
     });
   }
 
+  // Exports the skeleton at @path on @connection, in the service thread.
+  // Returns whether it is exported; error() says why not.
+  bool export_on (GDBusConnection *connection, const char *path = object_path)
+  {
+    thread_.invoke ([&] {
+      error_.reset ();
+      exported_ = g_dbus_interface_skeleton_export (G_DBUS_INTERFACE_SKELETON (skeleton_.get ()), connection,
+                                                    path, out_ptr (error_));
+    });
+    return exported_;
+  }
+
   bool exported () const { return exported_; }
   // Why the export failed, or nullptr.
   const GError *error () const { return error_.get (); }
   AddonManager *get () const { return skeleton_.get (); }
+  ServiceThread &thread () const { return thread_; }
 
 private:
   ServiceThread &thread_;
