@@ -4,10 +4,11 @@
 # temporary state directory, and talks to it with Python's dbus module, with
 # GIO's Python bindings where it needs asynchronous calls, with gdbus for
 # clients of another user, and with hand-made messages on a raw socket where
-# it needs bytes no D-Bus library would send.
+# it needs bytes no D-Bus library would send. The buses, the processes and
+# the methods' names and signatures come from tests/support/bustest.py.
 
 import os
-import select
+import pwd
 import shutil
 import signal
 import socket
@@ -24,13 +25,16 @@ import dbus
 import dbus.connection
 from gi.repository import Gio, GLib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import bustest  # noqa: E402
+from bustest import (CHANGE_METHODS, INTERFACE, METHOD_ARGUMENTS, METHODS, OBJECT_PATH,  # noqa: E402
+                     OTHER_GROUP, OTHER_USER, as_other_user, other_user_available, read_line)
+
 DAEMON = os.environ.get("ADDON_MANAGERD", "")
 DATA_DIR = os.environ.get("ADDON_MANAGER_DATA_DIR",
                           os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data"))
 
 BUS_NAME = "com.trel.AddonManager"
-OBJECT_PATH = "/com/trel/AddonManager"
-INTERFACE = "com.trel.AddonManager"
 ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"
 
 CALL_TIMEOUT = 20      # seconds, for one D-Bus call
@@ -50,137 +54,25 @@ STORAGE_FAILURE = 8
 UNKNOWN_ADDON = 9
 ALREADY_PREINSTALLED = 10
 
-CHANGES = ["install", "preinstall", "uninstall", "start", "stop"]
-
-NOBODY = "nobody"
-NOGROUP = "nogroup"
-
-
-def is_root():
-    return os.getuid() == 0
-
-
-def other_user_available():
-    if not is_root():
-        return False
-    try:
-        import pwd
-        import grp
-        pwd.getpwnam(NOBODY)
-        grp.getgrnam(NOGROUP)
-    except KeyError:
-        return False
-    return shutil.which("setpriv") is not None
-
-
-def as_nobody(argv):
-    return ["setpriv", "--reuid=" + NOBODY, "--regid=" + NOGROUP, "--clear-groups"] + argv
-
-
-def read_line(stream, timeout):
-    """One line from a binary pipe, or None at end of file or time-out."""
-    deadline = time.monotonic() + timeout
-    data = b""
-    fd = stream.fileno()
-    while not data.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return None
-        ready, _, _ = select.select([fd], [], [], left)
-        if not ready:
-            return None
-        chunk = os.read(fd, 1)
-        if not chunk:
-            return None
-        data += chunk
-    return data.decode("utf-8", "replace").rstrip("\n")
-
 
 # ---------------------------------------------------------------------------
 # Processes
 
-class Bus:
-    """A private dbus-daemon with a generated configuration.
+class Bus(bustest.PrivateBus):
+    """A private dbus-daemon in @workdir that callers of every uid may reach;
+    see bustest.PrivateBus for the rest of the arguments."""
 
-    It listens on a socket in a directory that other users may enter, and its
-    default policy lets every user connect, own names and call everything,
-    unless @includes brings in a stricter policy."""
-
-    def __init__(self, workdir, kind="session", includes=(), servicedir=None, env=None):
-        self.dir = os.path.join(workdir, "bus-" + kind)
-        os.mkdir(self.dir)
-        os.chmod(self.dir, 0o755)
-        self.socket_path = os.path.join(self.dir, "socket")
-        default_policy = """
-            <allow user="*"/>
-            <allow own="*"/>
-            <allow send_destination="*" eavesdrop="true"/>
-            <allow eavesdrop="true"/>
-        """
-        if includes:
-            # Shaped like a system bus: method calls are denied unless a
-            # policy punches a hole.
-            default_policy = """
-            <allow user="*"/>
-            <deny own="*"/>
-            <deny send_type="method_call"/>
-            <allow send_type="signal"/>
-            <allow send_requested_reply="true" send_type="method_return"/>
-            <allow send_requested_reply="true" send_type="error"/>
-            <allow receive_type="method_call"/>
-            <allow receive_type="method_return"/>
-            <allow receive_type="error"/>
-            <allow receive_type="signal"/>
-            <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
-            <allow send_destination="org.freedesktop.DBus"
-                   send_interface="org.freedesktop.DBus.Introspectable"/>
-            """
-        config = ["<busconfig>",
-                  "<type>%s</type>" % kind,
-                  "<listen>unix:path=%s</listen>" % self.socket_path,
-                  "<auth>EXTERNAL</auth>",
-                  "<policy context=\"default\">%s</policy>" % default_policy]
-        if servicedir:
-            config.append("<servicedir>%s</servicedir>" % servicedir)
-        for path in includes:
-            config.append("<include>%s</include>" % path)
-        config.append("</busconfig>")
-        self.config_path = os.path.join(self.dir, "bus.conf")
-        with open(self.config_path, "w", encoding="utf-8") as f:
-            f.write("\n".join(config))
-
-        self.stderr = open(os.path.join(self.dir, "stderr"), "w+b")
-        self.proc = subprocess.Popen(
-            ["dbus-daemon", "--config-file=" + self.config_path, "--nofork", "--print-address"],
-            stdout=subprocess.PIPE, stderr=self.stderr, env=env)
-        line = read_line(self.proc.stdout, PROCESS_TIMEOUT)
-        if not line:
-            self.stop()
-            raise RuntimeError("dbus-daemon did not start: " + self.errors())
-        self.address = line
-        os.chmod(self.socket_path, 0o777)
-
-    def errors(self):
-        self.stderr.seek(0)
-        return self.stderr.read().decode("utf-8", "replace")
+    def __init__(self, workdir, **kwargs):
+        super().__init__(workdir, timeout=PROCESS_TIMEOUT, other_users=True, **kwargs)
 
     def connect(self):
         return dbus.bus.BusConnection(self.address)
 
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(PROCESS_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        self.stderr.close()
 
-
-class Service:
-    """addon-managerd as a child process."""
+class Service(bustest.ReadyProcess):
+    """addon-managerd as a child process, on @bus (as its system bus with
+    @system) or on no bus at all. Unless @wait is False, the constructor
+    waits for the line that says it is ready."""
 
     def __init__(self, args, bus=None, system=False, env_extra=None, wait=True):
         env = dict(os.environ)
@@ -191,63 +83,33 @@ class Service:
             env["DBUS_SYSTEM_BUS_ADDRESS" if system else "DBUS_SESSION_BUS_ADDRESS"] = bus.address
         if env_extra:
             env.update(env_extra)
-        self.stderr = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([DAEMON] + list(args), stdout=subprocess.PIPE,
-                                     stderr=self.stderr, env=env)
-        self.first_line = None
-        if wait:
-            self.first_line = read_line(self.proc.stdout, PROCESS_TIMEOUT)
-            if self.first_line is None:
-                code = self.wait()
-                raise AssertionError("addon-managerd did not come up (status %s): %s"
-                                     % (code, self.errors()))
+        super().__init__([DAEMON] + list(args), env, timeout=PROCESS_TIMEOUT, ready=wait)
 
-    @property
-    def pid(self):
-        return self.proc.pid
 
-    def errors(self):
-        self.stderr.seek(0)
-        return self.stderr.read().decode("utf-8", "replace")
-
-    def wait(self, timeout=PROCESS_TIMEOUT):
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise AssertionError("addon-managerd did not exit within %d s" % timeout)
-
-    def stop(self, sig=signal.SIGTERM):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        return self.wait()
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
-        self.stderr.close()
+# Each method's (in-signature, out-types), from the interface XML.
+SIGNATURES = {name: ("".join(t for _, t in ins), [t for _, t in outs]) for name, ins, outs in METHOD_ARGUMENTS}
+PLAIN = {"i": int, "s": str, "as": lambda strings: [str(s) for s in strings]}
 
 
 def call(connection, method, *args, bus_name=BUS_NAME):
-    signature = "s" * len(args)
+    """The reply to @method(@args), in plain Python types."""
+    signature, out_types = SIGNATURES[method]
     reply = connection.call_blocking(bus_name, OBJECT_PATH, INTERFACE, method, signature,
                                      list(args), timeout=CALL_TIMEOUT)
-    if method == "formats":
-        value, manifest, package, signing, architecture = reply
-        return (int(value), [str(s) for s in manifest], [str(s) for s in package],
-                [str(s) for s in signing], str(architecture))
-    value, out = reply
-    return int(value), str(out)
+    return tuple(PLAIN[t](v) for t, v in zip(out_types, reply, strict=True))
 
 
-def gdbus_call(target, method, *args, user_nobody=False):
-    argv = ["gdbus", "call"] + target + ["--object-path", OBJECT_PATH,
-                                         "--method", INTERFACE + "." + method] + list(args)
+def owner_pid(conn, name=BUS_NAME):
+    """The process id of the owner of @name, as the bus tells it."""
+    return int(conn.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "GetConnectionUnixProcessID", "s", [conn.get_name_owner(name)]))
+
+
+def gdbus_call(target, method, *args, user_nobody=False, object_path=OBJECT_PATH, interface=INTERFACE):
+    argv = ["gdbus", "call"] + target + ["--object-path", object_path,
+                                         "--method", interface + "." + method] + list(args)
     if user_nobody:
-        argv = as_nobody(argv)
+        argv = as_other_user(argv)
     return subprocess.run(argv, capture_output=True, text=True, timeout=CALL_TIMEOUT)
 
 
@@ -264,7 +126,7 @@ print(conn.call_blocking(None, %r, %r, sys.argv[2], "s" * len(args), args, timeo
 def peer_call(address, method, *args, user_nobody=False):
     argv = ["/usr/bin/python3", "-c", PEER_CLIENT, address, method] + list(args)
     if user_nobody:
-        argv = as_nobody(argv)
+        argv = as_other_user(argv)
     return subprocess.run(argv, capture_output=True, text=True, timeout=CALL_TIMEOUT, cwd="/")
 
 
@@ -296,7 +158,7 @@ class ServiceTestCase(unittest.TestCase):
         raise TimeoutError("test ran longer than %d s" % TEST_TIMEOUT)
 
     def start_bus(self, **kwargs):
-        bus = Bus(self.workdir, **kwargs)
+        bus = Bus(tempfile.mkdtemp(prefix="bus-", dir=self.workdir), **kwargs)
         self._stack.append(bus.stop)
         return bus
 
@@ -366,6 +228,9 @@ class StateMoves(ServiceTestCase):
         return lines[1].removeprefix("state: ")
 
     def test_every_move_and_refusal_answers_as_documented(self):
+        # The table has a row for each state and each change the interface has.
+        self.assertEqual(sorted((before or "", method) for before, method, _, _, _ in self.TABLE),
+                         sorted((before or "", method) for before in self.SETUP for method in CHANGE_METHODS))
         _, _, conn = self.bus_and_service()
         for before, method, value, text, after in self.TABLE:
             name = "%s-%s" % (before or "absent", method)
@@ -382,11 +247,17 @@ class StateMoves(ServiceTestCase):
             bus.address,
             Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
             None, None)
-        steps = [("install", "p"), ("start", "p"), ("start", "p"), ("stop", "p"),
-                 ("uninstall", "p"), ("preinstall", "p"), ("install", "p"), ("install", "q")]
-        expected = [(OK, "installed: p\n"), (OK, "started: p\n"), (ALREADY_RUNNING, "already running: p\n"),
-                    (OK, "stopped: p\n"), (OK, "uninstalled: p\n"), (OK, "preinstalled: p\n"),
-                    (OK, "installed: p\n"), (OK, "installed: q\n")]
+        # (method, name, the reply it must get)
+        steps = [
+            ("install", "p", (OK, "installed: p\n")),
+            ("start", "p", (OK, "started: p\n")),
+            ("start", "p", (ALREADY_RUNNING, "already running: p\n")),
+            ("stop", "p", (OK, "stopped: p\n")),
+            ("uninstall", "p", (OK, "uninstalled: p\n")),
+            ("preinstall", "p", (OK, "preinstalled: p\n")),
+            ("install", "p", (OK, "installed: p\n")),
+            ("install", "q", (OK, "installed: q\n")),
+        ]
         results = [None] * len(steps)
         loop = GLib.MainLoop()
 
@@ -395,13 +266,13 @@ class StateMoves(ServiceTestCase):
             if all(r is not None for r in results):
                 loop.quit()
 
-        for i, (method, name) in enumerate(steps):
+        for i, (method, name, _) in enumerate(steps):
             connection.call(BUS_NAME, OBJECT_PATH, INTERFACE, method, GLib.Variant("(s)", (name,)),
                             GLib.VariantType("(is)"), Gio.DBusCallFlags.NONE, CALL_TIMEOUT * 1000,
                             None, done, i)
         GLib.timeout_add_seconds(CALL_TIMEOUT, loop.quit)
         loop.run()
-        self.assertEqual(results, expected)
+        self.assertEqual(results, [reply for _, _, reply in steps])
         connection.close_sync(None)
 
 
@@ -503,7 +374,7 @@ class Names(ServiceTestCase):
 
     def test_invalid_names_are_refused_by_every_method_with_a_short_message(self):
         _, _, conn = self.bus_and_service()
-        for method in CHANGES + ["info"]:
+        for method in CHANGE_METHODS + ["info"]:
             for name in self.INVALID:
                 with self.subTest(method=method, name=name[:20]):
                     value, out = call(conn, method, name)
@@ -802,10 +673,10 @@ class Writer(threading.Thread):
 
     def pick(self):
         name = self.rng.choice(self.names)
-        moves = [m for m in CHANGES if MOVES[(self.model[name], m)][0] == OK]
+        moves = [m for m in CHANGE_METHODS if MOVES[(self.model[name], m)][0] == OK]
         if self.rng.random() < 0.85:
             return name, self.rng.choice(moves)
-        return name, self.rng.choice(CHANGES)
+        return name, self.rng.choice(CHANGE_METHODS)
 
     def run(self):
         conn = self.bus.connect()
@@ -1192,10 +1063,7 @@ class Clients(ServiceTestCase):
         self.assertEqual(second.first_line, "name: " + BUS_NAME)
         self.assertEqual(first.wait(), 1)
         self.assertIn("lost the bus name", first.errors())
-        owner = conn.get_name_owner(BUS_NAME)
-        self.assertEqual(int(conn.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                                "s", [owner])), second.pid)
+        self.assertEqual(owner_pid(conn), second.pid)
         self.assertEqual(call(conn, "list", "all"), (OK, "kept installed\n"))
 
     def test_the_command_line_is_checked(self):
@@ -1304,7 +1172,7 @@ class PeerToPeer(ServiceTestCase):
         done = peer_call(address, "list", "all", user_nobody=True)
         self.assertNotEqual(done.returncode, 0, done.stdout)
         self.assertIn("DBusException", done.stderr)
-        self.assertIn("refused a peer of uid %d" % 65534, service.errors())
+        self.assertIn("refused a peer of uid %d" % pwd.getpwnam(OTHER_USER).pw_uid, service.errors())
 
         conn = dbus.connection.Connection(address)
         self.assertEqual(call(conn, "list", "all", bus_name=None), (OK, ""))
@@ -1381,6 +1249,9 @@ class SystemBusCallers(ServiceTestCase):
 @unittest.skipUnless(other_user_available(), "needs root and the user nobody to make calls of another uid")
 class SystemBus(ServiceTestCase):
 
+    # The arguments of a call to each method that changes nothing.
+    READ_ARGUMENTS = {"list": ["all"], "info": ["foo"], "formats": []}
+
     def nobody_calls(self, bus, method, *args):
         return gdbus_call(["--address", bus.address, "--dest", BUS_NAME], method, *args, user_nobody=True)
 
@@ -1388,21 +1259,22 @@ class SystemBus(ServiceTestCase):
         bus = self.start_bus(kind="system")
         self.start_service("--system", bus=bus, system=True)
         self.assertEqual(call(bus.connect(), "install", "foo"), (OK, "installed: foo\n"))
-        for method in CHANGES:
+        for method in CHANGE_METHODS:
             with self.subTest(method=method):
                 done = self.nobody_calls(bus, method, "foo")
                 self.assertNotEqual(done.returncode, 0)
                 self.assertIn(ACCESS_DENIED, done.stderr)
                 self.assertIn("only root may %s add-ons" % method, done.stderr)
-        for method, args in [("list", ["all"]), ("info", ["foo"]), ("formats", [])]:
+        # Everyone may call the methods that change nothing.
+        for method in (m for m in METHODS if m not in CHANGE_METHODS):
             with self.subTest(method=method):
-                done = self.nobody_calls(bus, method, *args)
+                done = self.nobody_calls(bus, method, *self.READ_ARGUMENTS[method])
                 self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(call(bus.connect(), "list", "all"), (OK, "foo installed\n"))
 
     def test_members_of_the_admin_group_may_change_state(self):
         bus = self.start_bus(kind="system")
-        self.start_service("--system", "--admin-group=" + NOGROUP, bus=bus, system=True)
+        self.start_service("--system", "--admin-group=" + OTHER_GROUP, bus=bus, system=True)
         done = self.nobody_calls(bus, "install", "foo")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("installed: foo", done.stdout)
@@ -1410,14 +1282,14 @@ class SystemBus(ServiceTestCase):
 
     def test_an_admin_members_pipelined_changes_are_judged_in_the_order_sent(self):
         bus = self.start_bus(kind="system")
-        self.start_service("--system", "--admin-group=" + NOGROUP, bus=bus, system=True)
+        self.start_service("--system", "--admin-group=" + OTHER_GROUP, bus=bus, system=True)
         # (second method, names): each name gets install, then this.
         cases = [("uninstall", 100, ""), ("start", 300, "running")]
         for second, count, left in cases:
             with self.subTest(second=second):
                 names = ["%s-%03d" % (second, i) for i in range(count)]
                 calls = [c for name in names for c in ("install " + name, second + " " + name)]
-                done = subprocess.run(as_nobody(["/usr/bin/python3", "-c", PIPELINE_CLIENT, bus.address] + calls),
+                done = subprocess.run(as_other_user(["/usr/bin/python3", "-c", PIPELINE_CLIENT, bus.address] + calls),
                                       capture_output=True, text=True, timeout=TEST_TIMEOUT / 2, cwd="/")
                 self.assertEqual(done.returncode, 0, done.stderr)
                 replies = done.stdout.split()
@@ -1445,10 +1317,8 @@ class SystemBus(ServiceTestCase):
         done = self.nobody_calls(bus, "info", "foo")
         self.assertEqual(done.returncode, 0, done.stderr)
 
-        own = subprocess.run(as_nobody(["gdbus", "call", "--address", bus.address, "--dest",
-                                        "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                                        "--method", "org.freedesktop.DBus.RequestName", BUS_NAME, "0"]),
-                             capture_output=True, text=True, timeout=CALL_TIMEOUT)
+        own = gdbus_call(["--address", bus.address, "--dest", "org.freedesktop.DBus"], "RequestName", BUS_NAME, "0",
+                         object_path="/org/freedesktop/DBus", interface="org.freedesktop.DBus", user_nobody=True)
         self.assertNotEqual(own.returncode, 0)
         self.assertIn(ACCESS_DENIED, own.stderr)
 
@@ -1474,8 +1344,7 @@ class Activation(ServiceTestCase):
         conn = bus.connect()
         self.assertFalse(conn.name_has_owner(BUS_NAME))
         self.assertEqual(call(conn, "install", "woken"), (OK, "installed: woken\n"))
-        pid = int(conn.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                     "GetConnectionUnixProcessID", "s", [conn.get_name_owner(BUS_NAME)]))
+        pid = owner_pid(conn)
         self.assertTrue(os.path.exists(os.path.join(self.workdir, "xdg", "addon-managerd", "registry")))
         os.kill(pid, signal.SIGTERM)
         deadline = time.monotonic() + PROCESS_TIMEOUT

@@ -6,6 +6,8 @@ Every wait here is bounded by the timeout its caller gives."""
 
 import os
 import select
+import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -18,8 +20,9 @@ XML_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, o
                         INTERFACE + ".xml")
 
 
-def _interface_methods(path=XML_PATH):
-    """(name, in-signature, out-signature) of each method, in the XML's order."""
+def _interface_arguments(path=XML_PATH):
+    """(name, in-arguments, out-arguments) of each method, in the XML's
+    order; an argument is a (name, type) pair."""
     root = xml.etree.ElementTree.parse(path).getroot()
     for interface in root.iter("interface"):
         if interface.get("name") == INTERFACE:
@@ -30,15 +33,26 @@ def _interface_methods(path=XML_PATH):
     for method in interface.iter("method"):
         args = method.findall("arg")
         methods.append((method.get("name"),
-                        "".join(a.get("type") for a in args if a.get("direction", "in") == "in"),
-                        "".join(a.get("type") for a in args if a.get("direction") == "out")))
+                        [(a.get("name"), a.get("type")) for a in args if a.get("direction", "in") == "in"],
+                        [(a.get("name"), a.get("type")) for a in args if a.get("direction") == "out"]))
     return methods
 
 
+def _interface_methods(path=XML_PATH):
+    """(name, in-signature, out-signature) of each method, in the XML's order."""
+    return [(name, "".join(t for _, t in ins), "".join(t for _, t in outs))
+            for name, ins, outs in _interface_arguments(path)]
+
+
+METHOD_ARGUMENTS = _interface_arguments()
 METHOD_SIGNATURES = _interface_methods()
 METHODS = [name for name, _, _ in METHOD_SIGNATURES]
 # The methods that take one string and answer (is); formats is the other.
 STRING_METHODS = [name for name, ins, outs in METHOD_SIGNATURES if ins == "s" and outs == "is"]
+# The string methods whose argument is an add-on's name: the ones that
+# change an add-on's state. list and info take a command.
+CHANGE_METHODS = [name for name, ins, _ in METHOD_ARGUMENTS
+                  if name in STRING_METHODS and [n for n, _ in ins] == ["name"]]
 
 
 def read_line(stream, timeout):
@@ -61,6 +75,32 @@ def read_line(stream, timeout):
     return data.decode("utf-8", "replace").rstrip("\n")
 
 
+# The user and group that tests running as root take on for a caller of
+# another uid, with setpriv.
+OTHER_USER = "nobody"
+OTHER_GROUP = "nogroup"
+
+
+def other_user_available():
+    """Whether as_other_user() can work: root, the user and group exist, and
+    setpriv is there."""
+    if os.getuid() != 0 or shutil.which("setpriv") is None:
+        return False
+    import grp
+    import pwd
+    try:
+        pwd.getpwnam(OTHER_USER)
+        grp.getgrnam(OTHER_GROUP)
+    except KeyError:
+        return False
+    return True
+
+
+def as_other_user(argv):
+    """@argv run as OTHER_USER and OTHER_GROUP, with no supplementary groups."""
+    return ["setpriv", "--reuid=" + OTHER_USER, "--regid=" + OTHER_GROUP, "--clear-groups"] + list(argv)
+
+
 def stop_process(proc, timeout):
     """SIGTERM, then SIGKILL after @timeout seconds; returns the exit status."""
     if proc.poll() is None:
@@ -73,46 +113,91 @@ def stop_process(proc, timeout):
     return proc.returncode
 
 
+# Lets everyone own and call anything and eavesdrop.
+_OPEN_POLICY = """
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>"""
+
+# Shaped like a system bus: no one may own a name or call a method unless an
+# included policy allows it; replies, signals and the bus's own interfaces
+# go through.
+_CLOSED_POLICY = """
+    <allow user="*"/>
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Introspectable"/>"""
+
+
 class PrivateBus:
     """A dbus-daemon of the test's own on a socket in @workdir (a temporary
-    directory when None), which lets everyone own and call anything and
-    eavesdrop. With @export, its address becomes DBUS_SESSION_BUS_ADDRESS
-    of this process (set it before GIO first looks for the session bus)."""
+    directory when None), its configuration and its socket there too, so
+    that one bus is started per directory. With @export, its address
+    becomes DBUS_SESSION_BUS_ADDRESS of this process (set it before GIO
+    first looks for the session bus).
 
-    def __init__(self, workdir=None, export=False, timeout=30):
+    @kind is the bus type the configuration names ("session" or "system").
+    Without @includes everyone may own and call anything and eavesdrop;
+    with them, the bus is shaped like a system bus and only the included
+    policy files let method calls through. @servicedir is a directory of
+    activatable services, @env the daemon's whole environment (and so that
+    of the services it starts). With @other_users, callers of any uid may
+    reach the socket: the directory and the socket are opened to all."""
+
+    def __init__(self, workdir=None, export=False, timeout=30, kind="session", includes=(),
+                 servicedir=None, env=None, other_users=False):
         self.timeout = timeout
         self._tmp = None
         if workdir is None:
             self._tmp = tempfile.TemporaryDirectory(prefix="bus-")
             workdir = self._tmp.name
+        if other_users:
+            os.chmod(workdir, 0o755)
         self.socket_path = os.path.join(workdir, "bus-socket")
-        config = os.path.join(workdir, "bus.conf")
-        with open(config, "w", encoding="utf-8") as f:
-            f.write("""<busconfig>
-  <type>session</type>
-  <listen>unix:path=%s</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-  </policy>
-</busconfig>
-""" % self.socket_path)
+        config = ["<busconfig>",
+                  "  <type>%s</type>" % kind,
+                  "  <listen>unix:path=%s</listen>" % self.socket_path,
+                  "  <auth>EXTERNAL</auth>",
+                  "  <policy context=\"default\">%s\n  </policy>" % (_CLOSED_POLICY if includes else _OPEN_POLICY)]
+        if servicedir:
+            config.append("  <servicedir>%s</servicedir>" % servicedir)
+        config += ["  <include>%s</include>" % path for path in includes]
+        config.append("</busconfig>\n")
+        self.config_path = os.path.join(workdir, "bus.conf")
+        with open(self.config_path, "w", encoding="utf-8") as f:
+            f.write("\n".join(config))
+        self.stderr = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
-            ["dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile", "--print-address"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            ["dbus-daemon", "--config-file=" + self.config_path, "--nofork", "--nopidfile", "--print-address"],
+            stdout=subprocess.PIPE, stderr=self.stderr, env=env)
         self.address = read_line(self.proc.stdout, timeout)
         if not self.address:
+            errors = self.errors()
             self.stop()
-            raise RuntimeError("dbus-daemon did not start")
+            raise RuntimeError("dbus-daemon did not start: " + errors)
+        if other_users:
+            os.chmod(self.socket_path, 0o777)
         if export:
             os.environ["DBUS_SESSION_BUS_ADDRESS"] = self.address
+
+    def errors(self):
+        """What the daemon wrote to its standard error so far."""
+        self.stderr.seek(0)
+        return self.stderr.read().decode("utf-8", "replace")
 
     def stop(self):
         stop_process(self.proc, self.timeout)
         self.proc.stdout.close()
+        self.stderr.close()
         if self._tmp is not None:
             self._tmp.cleanup()
             self._tmp = None
@@ -120,17 +205,26 @@ class PrivateBus:
 
 class ReadyProcess:
     """A process whose first line on standard output says it is ready; its
-    standard error is kept for errors(). @env is the whole environment."""
+    standard error is kept for errors(). @env is the whole environment.
+    With @ready False nothing is read: first_line is None and the caller
+    reads proc.stdout itself, or waits for the process to fail."""
 
-    def __init__(self, argv, env, timeout=30):
+    def __init__(self, argv, env, timeout=30, ready=True):
         self.timeout = timeout
         self.stderr = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self.stderr, env=env)
-        line = read_line(self.proc.stdout, timeout)
-        if line is None:
-            self.close()
-            raise AssertionError("%s did not come up: %s" % (argv[0], self.errors()))
-        self.first_line = line
+        self.first_line = None
+        if ready:
+            line = read_line(self.proc.stdout, timeout)
+            if line is None:
+                errors = self.errors()
+                status = self.close()
+                raise AssertionError("%s did not come up (status %s): %s" % (argv[0], status, errors))
+            self.first_line = line
+
+    @property
+    def pid(self):
+        return self.proc.pid
 
     def errors(self):
         self.stderr.seek(0)
@@ -138,6 +232,24 @@ class ReadyProcess:
 
     def alive(self):
         return self.proc.poll() is None
+
+    def wait(self, timeout=None):
+        """The exit status, once the process ends within @timeout seconds
+        (the process's timeout when None); kills it and fails if it does
+        not."""
+        timeout = self.timeout if timeout is None else timeout
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("%s did not exit within %s s" % (self.proc.args[0], timeout))
+
+    def stop(self, sig=signal.SIGTERM):
+        """Sends @sig and returns the exit status; see wait()."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.wait()
 
     def close(self):
         """Stops the process with SIGTERM; returns its exit status."""
