@@ -323,24 +323,29 @@ class Commands(ServiceTestCase):
         self.assertEqual(call(conn, "info", "bar"), (UNKNOWN_ADDON, "unknown add-on: bar\n"))
         self.assertEqual(call(conn, "info", "a/b")[0], INVALID_NAME)
 
+    def formats_with_configuration(self, text):
+        """The reply to formats of a service with @text as its configuration
+        file, or with none when None."""
+        args = []
+        if text is not None:
+            config = os.path.join(self.workdir, "config")
+            with open(config, "w", encoding="utf-8") as f:
+                f.write(text)
+            args.append("--config=" + config)
+        _, _, conn = self.bus_and_service(*args)
+        return call(conn, "formats")
+
     def test_formats_default_to_fixed_lists_and_the_machine_architecture(self):
-        _, _, conn = self.bus_and_service()
-        self.assertEqual(call(conn, "formats"), (OK, ["1", "2"], ["1"], ["1"], os.uname().machine))
+        self.assertEqual(self.formats_with_configuration(None), (OK, ["1", "2"], ["1"], ["1"], os.uname().machine))
 
     def test_formats_come_from_the_configuration(self):
-        config = os.path.join(self.workdir, "config")
-        with open(config, "w", encoding="utf-8") as f:
-            f.write("[formats]\nmanifest_versions=3;4.1;ünï;\npackage_format_versions=\n"
-                    "signing_method_versions=ed25519;\narchitecture=riscv64\n")
-        _, _, conn = self.bus_and_service("--config=" + config)
-        self.assertEqual(call(conn, "formats"), (OK, ["3", "4.1", "ünï"], [], ["ed25519"], "riscv64"))
+        text = ("[formats]\nmanifest_versions=3;4.1;ünï;\npackage_format_versions=\n"
+                "signing_method_versions=ed25519;\narchitecture=riscv64\n")
+        self.assertEqual(self.formats_with_configuration(text), (OK, ["3", "4.1", "ünï"], [], ["ed25519"], "riscv64"))
 
     def test_keys_left_out_of_the_configuration_keep_their_defaults(self):
-        config = os.path.join(self.workdir, "config")
-        with open(config, "w", encoding="utf-8") as f:
-            f.write("# only the architecture\n[formats]\narchitecture=armv7l\n")
-        _, _, conn = self.bus_and_service("--config=" + config)
-        self.assertEqual(call(conn, "formats"), (OK, ["1", "2"], ["1"], ["1"], "armv7l"))
+        text = "# only the architecture\n[formats]\narchitecture=armv7l\n"
+        self.assertEqual(self.formats_with_configuration(text), (OK, ["1", "2"], ["1"], ["1"], "armv7l"))
 
     def test_an_unknown_admin_group_stops_the_start_up(self):
         bus = self.start_bus(kind="system")
