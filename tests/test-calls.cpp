@@ -11,6 +11,7 @@
 #include <deque>
 #include <thread>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -241,41 +242,20 @@ public:
     return std::string ("refused ") + m.name + " \u00fcber alles";
   }
 
-  explicit Service (Transport transport) : transport_ (transport)
+  explicit Service (Transport transport) : link_ (make_link (transport))
   {
-    if (transport == Transport::bus)
-      {
-        server_ = connect_to_bus ();
-        client_ = connect_to_bus ();
-        if (server_)
-          bus_name_ = g_dbus_connection_get_unique_name (server_.get ());
-      }
-    else
-      {
-        PeerPair pair = make_peer_pair ();
-        server_ = std::move (pair.server);
-        client_ = std::move (pair.client);
-      }
-    if (!server_ || !client_)
+    if (!link_.connected ())
       return;
-
-    // GIO dispatches an exported object's calls in the thread-default
-    // context of the export, so the skeleton is made and exported in the
-    // service thread.
-    thread_.invoke ([this] {
-      skeleton_.reset (addon_manager_skeleton_new ());
+    skeleton_.emplace (thread_, link_.service.get (), [this] (AddonManager *skeleton) {
       for (const MethodRow &m : methods)
         {
           handlers_.push_back (Handler{ this, m.key });
           GCallback callback =
               m.key == Method::formats ? G_CALLBACK (on_handle_formats) : G_CALLBACK (on_handle_string);
-          g_signal_connect (skeleton_.get (), m.signal_name, callback, &handlers_.back ());
+          g_signal_connect (skeleton, m.signal_name, callback, &handlers_.back ());
         }
-      ErrorPtr error;
-      exported_ = g_dbus_interface_skeleton_export (G_DBUS_INTERFACE_SKELETON (skeleton_.get ()),
-                                                    server_.get (), object_path, out_ptr (error));
-      EXPECT_TRUE (exported_) << (error ? error->message : "");
     });
+    expect_exported (*skeleton_);
   }
 
   Service (const Service &) = delete;
@@ -291,22 +271,19 @@ public:
       for (Held &held : take_held ())
         g_dbus_method_invocation_return_dbus_error (held.invocation, "com.trel.AddonManager.Error.Abandoned",
                                                     "the test is over");
-      if (exported_)
-        g_dbus_interface_skeleton_unexport (G_DBUS_INTERFACE_SKELETON (skeleton_.get ()));
-      skeleton_.reset ();
     });
   }
 
-  bool ready () const { return exported_; }
+  bool ready () const { return skeleton_ && skeleton_->exported (); }
 
   // A proxy on the client end: by the service's unique name on the bus,
   // with no name peer to peer.
   ObjectPtr<AddonManager> make_proxy ()
   {
     ErrorPtr error;
-    ObjectPtr<AddonManager> proxy (addon_manager_proxy_new_sync (
-        client_.get (), G_DBUS_PROXY_FLAGS_NONE, transport_ == Transport::bus ? bus_name_.c_str () : nullptr,
-        object_path, nullptr, out_ptr (error)));
+    ObjectPtr<AddonManager> proxy (addon_manager_proxy_new_sync (link_.client.get (), G_DBUS_PROXY_FLAGS_NONE,
+                                                                 link_.dest (), object_path, nullptr,
+                                                                 out_ptr (error)));
     EXPECT_TRUE (proxy) << (error ? error->message : "");
     return proxy;
   }
@@ -314,7 +291,7 @@ public:
   void close_client ()
   {
     ErrorPtr error;
-    EXPECT_TRUE (g_dbus_connection_close_sync (client_.get (), nullptr, out_ptr (error)))
+    EXPECT_TRUE (g_dbus_connection_close_sync (link_.client.get (), nullptr, out_ptr (error)))
         << (error ? error->message : "");
   }
 
@@ -415,7 +392,7 @@ private:
               timer.get (),
               [] (gpointer data) -> gboolean {
                 auto *late = static_cast<Late *> (data);
-                late->service->complete (late->service->skeleton_.get (), late->held);
+                late->service->complete (late->service->skeleton_->get (), late->held);
                 late->answered = true;
                 return G_SOURCE_REMOVE;
               },
@@ -447,7 +424,7 @@ private:
               auto *self = static_cast<Service *> (data);
               std::vector<Held> held = self->take_held ();
               for (auto it = held.rbegin (); it != held.rend (); ++it)
-                self->complete (self->skeleton_.get (), *it);
+                self->complete (self->skeleton_->get (), *it);
               return G_SOURCE_REMOVE;
             },
             this, nullptr);
@@ -488,14 +465,10 @@ private:
     return std::exchange (held_, {});
   }
 
-  Transport transport_;
-  ObjectPtr<GDBusConnection> server_;
-  ObjectPtr<GDBusConnection> client_;
-  std::string bus_name_;
+  Link link_;
   ServiceThread thread_;
-  ObjectPtr<AddonManager> skeleton_;
   std::deque<Handler> handlers_; // stable addresses for the signal handlers
-  bool exported_ = false;
+  std::optional<ExportedSkeleton> skeleton_;
 
   std::mutex lock_;
   Answer answer_ = Answer::echo;
