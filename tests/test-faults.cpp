@@ -75,27 +75,9 @@ child_on_call (AddonManager *object, GDBusMethodInvocation *invocation, const gc
 serve_as_child (const char *how)
 {
   ErrorPtr error;
-  ObjectPtr<GDBusConnection> connection;
-  if (g_str_has_prefix (how, "bus:"))
-    connection.reset (g_dbus_connection_new_for_address_sync (
-        how + 4,
-        GDBusConnectionFlags (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                              | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, out_ptr (error)));
-  else
-    {
-      ObjectPtr<GSocket> socket (g_socket_new_from_fd (child_socket_fd, out_ptr (error)));
-      if (socket)
-        {
-          ObjectPtr<GSocketConnection> stream (g_socket_connection_factory_create_connection (socket.get ()));
-          CharsPtr guid (g_dbus_generate_guid ());
-          connection.reset (g_dbus_connection_new_sync (
-              G_IO_STREAM (stream.get ()), guid.get (),
-              GDBusConnectionFlags (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER
-                                    | G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_ALLOW_ANONYMOUS),
-              nullptr, nullptr, out_ptr (error)));
-        }
-    }
+  ObjectPtr<GDBusConnection> connection
+      = g_str_has_prefix (how, "bus:") ? support::connect_to_address (how + 4, out_ptr (error))
+                                       : support::connect_peer_end (child_socket_fd, PeerEnd::server, out_ptr (error));
   if (!connection)
     {
       g_printerr ("faults service: cannot connect (%s): %s\n", how, error ? error->message : "?");
@@ -292,19 +274,6 @@ private:
   GPid pid_ = 0;
 };
 
-ObjectPtr<GDBusConnection>
-connect_to (const std::string &address)
-{
-  ErrorPtr error;
-  ObjectPtr<GDBusConnection> connection (g_dbus_connection_new_for_address_sync (
-      address.c_str (),
-      GDBusConnectionFlags (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                            | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, out_ptr (error)));
-  EXPECT_TRUE (connection) << address << ": " << (error ? error->message : "");
-  return connection;
-}
-
 ObjectPtr<AddonManager>
 make_proxy (GDBusConnection *connection, const char *name, GDBusProxyFlags flags = G_DBUS_PROXY_FLAGS_NONE)
 {
@@ -428,36 +397,26 @@ class Holder
 {
 public:
   explicit Holder (GDBusConnection *connection, const char *path = object_path)
+      : skeleton_ (
+            thread_, connection,
+            [this] (AddonManager *skeleton) {
+              for (std::size_t i = 0; i < string_methods.size (); i++)
+                {
+                  handlers_[i] = Handler{ this, i };
+                  g_signal_connect (skeleton, string_methods[i].signal_name, G_CALLBACK (on_call), &handlers_[i]);
+                }
+            },
+            path)
   {
-    thread_.invoke ([&] {
-      skeleton_.reset (addon_manager_skeleton_new ());
-      for (std::size_t i = 0; i < string_methods.size (); i++)
-        {
-          handlers_[i] = Handler{ this, i };
-          g_signal_connect (skeleton_.get (), string_methods[i].signal_name, G_CALLBACK (on_call),
-                            &handlers_[i]);
-        }
-      ErrorPtr error;
-      exported_ = g_dbus_interface_skeleton_export (G_DBUS_INTERFACE_SKELETON (skeleton_.get ()), connection,
-                                                    path, out_ptr (error));
-      EXPECT_TRUE (exported_) << (error ? error->message : "");
-    });
+    expect_exported (skeleton_);
   }
 
   Holder (const Holder &) = delete;
   Holder &operator= (const Holder &) = delete;
 
-  ~Holder ()
-  {
-    release ();
-    thread_.invoke ([this] {
-      if (exported_)
-        g_dbus_interface_skeleton_unexport (G_DBUS_INTERFACE_SKELETON (skeleton_.get ()));
-      skeleton_.reset ();
-    });
-  }
+  ~Holder () { release (); }
 
-  bool ready () const { return exported_; }
+  bool ready () const { return skeleton_.exported (); }
   std::size_t held () const { return held_count_.load (); }
   std::size_t answered () const { return answered_.load (); }
 
@@ -507,12 +466,11 @@ private:
   }
 
   ServiceThread thread_;
-  ObjectPtr<AddonManager> skeleton_;
   std::array<Handler, string_methods.size ()> handlers_{};
-  bool exported_ = false;
   std::vector<Held> held_; // the service thread's only
   std::atomic<std::size_t> held_count_{ 0 };
   std::atomic<std::size_t> answered_{ 0 };
+  ExportedSkeleton skeleton_; // last: made after what its handlers use, and dropped before it
 };
 
 // A peer-to-peer pair with the holder on its server end and a proxy on its
@@ -590,13 +548,7 @@ struct ChildClient
             return;
           }
         process = ServiceProcess::on_socket (fds[1]);
-        ErrorPtr error;
-        ObjectPtr<GSocket> socket (g_socket_new_from_fd (fds[0], out_ptr (error)));
-        ObjectPtr<GSocketConnection> stream (g_socket_connection_factory_create_connection (socket.get ()));
-        connection.reset (g_dbus_connection_new_sync (G_IO_STREAM (stream.get ()), nullptr,
-                                                      G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr,
-                                                      nullptr, out_ptr (error)));
-        EXPECT_TRUE (connection) << (error ? error->message : "");
+        connection = connect_peer_end (fds[0], PeerEnd::client);
         if (connection)
           proxy = make_proxy (connection.get (), nullptr);
       }
@@ -719,8 +671,8 @@ TEST (KilledBus, ClientAndServiceSeeTheConnectionCloseAndPendingCallsFailAsClose
 {
   auto daemon = std::make_unique<Daemon> ();
   ASSERT_TRUE (daemon->running ());
-  ObjectPtr<GDBusConnection> service_connection = connect_to (daemon->address ());
-  ObjectPtr<GDBusConnection> client_connection = connect_to (daemon->address ());
+  ObjectPtr<GDBusConnection> service_connection = connect_to_bus (daemon->address ().c_str ());
+  ObjectPtr<GDBusConnection> client_connection = connect_to_bus (daemon->address ().c_str ());
   ASSERT_TRUE (service_connection && client_connection);
   ClosedRecord service_closed;
   ClosedRecord client_closed;
