@@ -28,17 +28,19 @@ import unittest
 
 from gi.repository import Gio, GLib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from bustest import INTERFACE, METHODS, OBJECT_PATH, STRING_METHODS  # noqa: E402
+
 PYTHON = "/usr/bin/python3"
 BUS_NAME = "com.trel.AddonManager"
-OBJECT_PATH = "/com/trel/AddonManager"
-INTERFACE = "com.trel.AddonManager"
 
 # No single process of a test may take longer than this; waits for a
 # process to get ready are bounded the same way.
 PROCESS_TIMEOUT = 30
 
-STRING_COMMANDS = ["install", "preinstall", "uninstall", "start", "stop", "list", "info"]
-ALL_COMMANDS = STRING_COMMANDS + ["formats"]
+# addonctl's commands are the interface's methods, as the XML lists them.
+STRING_COMMANDS = STRING_METHODS
+ALL_COMMANDS = METHODS
 
 SERVICE_UNKNOWN = ("org.freedesktop.DBus.Error.ServiceUnknown: "
                    "The name com.trel.AddonManager was not provided by any .service files")
