@@ -112,10 +112,10 @@ struct Pipeline
   {
     in_flight++;
     if (client == Client::library)
-      addon_manager_call_install (endpoint->library.get (), "foo", nullptr, on_library_reply, this);
+      install_method.start (endpoint->library.get (), "foo", nullptr, on_library_reply, this);
     else
-      g_dbus_proxy_call (endpoint->plain.get (), "install", g_variant_new ("(s)", "foo"), G_DBUS_CALL_FLAGS_NONE,
-                         -1, nullptr, on_proxy_reply, this);
+      g_dbus_proxy_call (endpoint->plain.get (), install_method.name, g_variant_new ("(s)", "foo"),
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_proxy_reply, this);
   }
 
   void finished (bool ok)
@@ -144,6 +144,7 @@ run_pipeline (benchmark::State &state, Client client, long depth)
   Pipeline pipeline{ client, &rig ().peer[Mode::skeleton] };
   for (long i = 0; i < depth; i++)
     pipeline.start_one ();
+  // Timed: the bare loop, with no timer of iterate_until's beside it.
   for (auto _ : state)
     {
       while (pipeline.ready == 0)
@@ -151,8 +152,12 @@ run_pipeline (benchmark::State &state, Client client, long depth)
       pipeline.ready--;
     }
   pipeline.stopping = true;
-  while (pipeline.in_flight > 0)
-    g_main_context_iteration (nullptr, TRUE);
+  if (!addon_manager::support::iterate_until ([&] { return pipeline.in_flight == 0; }))
+    {
+      // The replies would come to a pipeline that is gone.
+      std::fprintf (stderr, "bench: %ld calls in flight did not come back\n", pipeline.in_flight);
+      std::exit (1);
+    }
   if (pipeline.failed)
     state.SkipWithError ("a call failed");
   state.SetItemsProcessed (state.iterations ());
@@ -171,17 +176,17 @@ call_formats (Client client, const Endpoint &endpoint, GError **error)
   gchar *arch = nullptr;
   if (client == Client::library)
     {
-      if (!addon_manager_call_formats_sync (endpoint.library.get (), &value, &a, &b, &c, &arch, nullptr, error))
+      if (!formats_method.sync (endpoint.library.get (), &value, &a, &b, &c, &arch, nullptr, error))
         return false;
     }
   else
     {
       GVariant *reply
           = client == Client::proxy
-                ? g_dbus_proxy_call_sync (endpoint.plain.get (), "formats", g_variant_new ("()"),
+                ? g_dbus_proxy_call_sync (endpoint.plain.get (), formats_method.name, g_variant_new ("()"),
                                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error)
                 : g_dbus_connection_call_sync (endpoint.connection, endpoint.destination, object_path,
-                                               interface_name, "formats", g_variant_new ("()"),
+                                               interface_name, formats_method.name, g_variant_new ("()"),
                                                G_VARIANT_TYPE ("(iasasass)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
                                                error);
       if (reply == nullptr)

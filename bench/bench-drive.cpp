@@ -39,10 +39,10 @@ struct Pipeline
     to_start--;
     in_flight++;
     if (client == Client::library)
-      addon_manager_call_install (endpoint->library.get (), argument, nullptr, on_library_reply, this);
+      install_method.start (endpoint->library.get (), argument, nullptr, on_library_reply, this);
     else
-      g_dbus_proxy_call (endpoint->plain.get (), "install", g_variant_new ("(s)", argument), G_DBUS_CALL_FLAGS_NONE,
-                         -1, nullptr, on_proxy_reply, this);
+      g_dbus_proxy_call (endpoint->plain.get (), install_method.name, g_variant_new ("(s)", argument),
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_proxy_reply, this);
   }
 
   void finished (bool ok)
@@ -70,6 +70,9 @@ run_pipeline (Client client, const Endpoint &endpoint, const char *argument, lon
   Pipeline pipeline{ client, &endpoint, argument, total };
   for (long i = 0; i < depth && pipeline.to_start > 0; i++)
     pipeline.start_one ();
+  // Not iterate_until: its timer and its test would be counted in every
+  // call of the run; a call that never comes back shows as the run's
+  // time-out instead.
   while (pipeline.in_flight > 0)
     g_main_context_iteration (nullptr, TRUE);
   return !pipeline.failed;

@@ -54,16 +54,8 @@ ObjectPtr<GDBusConnection>
 serve_peer (int fd)
 {
   ErrorPtr error;
-  ObjectPtr<GSocket> socket (g_socket_new_from_fd (fd, out_ptr (error)));
-  if (!socket)
-    fail ("peer socket", error.get ());
-  ObjectPtr<GSocketConnection> stream (g_socket_connection_factory_create_connection (socket.get ()));
-  addon_manager::CharsPtr guid (g_dbus_generate_guid ());
-  ObjectPtr<GDBusConnection> connection (g_dbus_connection_new_sync (
-      G_IO_STREAM (stream.get ()), guid.get (),
-      GDBusConnectionFlags (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER
-                            | G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_ALLOW_ANONYMOUS),
-      nullptr, nullptr, out_ptr (error)));
+  ObjectPtr<GDBusConnection> connection
+      = addon_manager::support::connect_peer_end (fd, addon_manager::support::PeerEnd::server, out_ptr (error));
   if (!connection)
     fail ("peer connection", error.get ());
   return connection;
@@ -73,11 +65,7 @@ ObjectPtr<GDBusConnection>
 join_bus (const char *address)
 {
   ErrorPtr error;
-  ObjectPtr<GDBusConnection> connection (g_dbus_connection_new_for_address_sync (
-      address,
-      GDBusConnectionFlags (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                            | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, out_ptr (error)));
+  ObjectPtr<GDBusConnection> connection = addon_manager::support::connect_to_address (address, out_ptr (error));
   if (!connection)
     fail ("bus connection", error.get ());
   return connection;

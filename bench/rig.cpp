@@ -25,32 +25,16 @@ fail (const std::string &what, const GError *error)
 // ---------------------------------------------------------------------------
 // Bus
 
-Bus::Bus () : test_bus_ (g_test_dbus_new (G_TEST_DBUS_NONE))
-{
-  g_test_dbus_up (test_bus_);
-  address_ = g_test_dbus_get_bus_address (test_bus_);
-}
+Bus::Bus () : own_ (std::make_unique<addon_manager::support::TestBus> ()), address_ (own_->address ()) {}
 
 Bus::Bus (std::string address) : address_ (std::move (address)) {}
-
-Bus::~Bus ()
-{
-  if (test_bus_ != nullptr)
-    {
-      g_test_dbus_down (test_bus_);
-      g_object_unref (test_bus_);
-    }
-}
 
 ObjectPtr<GDBusConnection>
 connect_to_bus (const std::string &address)
 {
   ErrorPtr error;
-  ObjectPtr<GDBusConnection> connection (g_dbus_connection_new_for_address_sync (
-      address.c_str (),
-      GDBusConnectionFlags (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                            | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, out_ptr (error)));
+  ObjectPtr<GDBusConnection> connection
+      = addon_manager::support::connect_to_address (address.c_str (), out_ptr (error));
   if (!connection)
     fail ("connecting to " + address, error.get ());
   return connection;
@@ -103,13 +87,8 @@ Service::Service (Mode mode, const Bus *bus, bool peer, const std::vector<std::s
 
   if (peer)
     {
-      ObjectPtr<GSocket> socket (g_socket_new_from_fd (fds[0], out_ptr (error)));
-      if (!socket)
-        fail ("peer socket", error.get ());
-      ObjectPtr<GSocketConnection> stream (g_socket_connection_factory_create_connection (socket.get ()));
-      peer_.reset (g_dbus_connection_new_sync (G_IO_STREAM (stream.get ()), nullptr,
-                                               G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr,
-                                               out_ptr (error)));
+      peer_ = addon_manager::support::connect_peer_end (fds[0], addon_manager::support::PeerEnd::client,
+                                                        out_ptr (error));
       if (!peer_)
         fail ("peer connection", error.get ());
     }
@@ -139,7 +118,7 @@ Service::control (const char *command)
   GDBusConnection *connection = peer_ ? peer_.get () : bus_connection_.get ();
   ErrorPtr error;
   VariantPtr reply (g_dbus_connection_call_sync (connection, peer_ ? nullptr : name_.c_str (), object_path,
-                                                 interface_name, "info", g_variant_new ("(s)", command),
+                                                 interface_name, info_method.name, g_variant_new ("(s)", command),
                                                  G_VARIANT_TYPE ("(is)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
                                                  out_ptr (error)));
   if (!reply)
@@ -212,7 +191,7 @@ install_finished_by_library (GObject *source, GAsyncResult *result)
 {
   gint value = -1;
   gchar *out = nullptr;
-  const bool ok = addon_manager_call_install_finish (ADDON_MANAGER (source), &value, &out, result, nullptr);
+  const bool ok = install_method.finish (ADDON_MANAGER (source), &value, &out, result, nullptr);
   g_free (out);
   return ok && value == 0;
 }

@@ -24,7 +24,7 @@ using addon_manager::VariantPtr;
 inline constexpr GDBusProxyFlags proxy_flags
     = GDBusProxyFlags (G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS);
 
-// A dbus-daemon of this process's own (GIO's GTestDBus), or one that was
+// A dbus-daemon of this process's own (the tests' TestBus), or one that was
 // started by someone else and given by its address.
 class Bus
 {
@@ -33,12 +33,11 @@ public:
   explicit Bus (std::string address);
   Bus (const Bus &) = delete;
   Bus &operator= (const Bus &) = delete;
-  ~Bus ();
 
   const std::string &address () const { return address_; }
 
 private:
-  GTestDBus *test_bus_ = nullptr;
+  std::unique_ptr<addon_manager::support::TestBus> own_;
   std::string address_;
 };
 
@@ -110,7 +109,7 @@ call_library (AddonManager *proxy, const char *argument, GError **error)
 {
   gint value = -1;
   gchar *out = nullptr;
-  if (!addon_manager_call_install_sync (proxy, argument, &value, &out, nullptr, error))
+  if (!install_method.sync (proxy, argument, &value, &out, nullptr, error))
     return false;
   g_free (out);
   return value == 0;
@@ -119,7 +118,7 @@ call_library (AddonManager *proxy, const char *argument, GError **error)
 inline bool
 call_proxy (GDBusProxy *proxy, const char *argument, GError **error)
 {
-  GVariant *reply = g_dbus_proxy_call_sync (proxy, "install", g_variant_new ("(s)", argument),
+  GVariant *reply = g_dbus_proxy_call_sync (proxy, install_method.name, g_variant_new ("(s)", argument),
                                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
   if (reply == nullptr)
     return false;
@@ -134,9 +133,9 @@ call_proxy (GDBusProxy *proxy, const char *argument, GError **error)
 inline bool
 call_connection (GDBusConnection *connection, const char *destination, const char *argument, GError **error)
 {
-  GVariant *reply = g_dbus_connection_call_sync (connection, destination, object_path, interface_name, "install",
-                                                 g_variant_new ("(s)", argument), G_VARIANT_TYPE ("(is)"),
-                                                 G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+  GVariant *reply = g_dbus_connection_call_sync (connection, destination, object_path, interface_name,
+                                                 install_method.name, g_variant_new ("(s)", argument),
+                                                 G_VARIANT_TYPE ("(is)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
   if (reply == nullptr)
     return false;
   gint value = -1;

@@ -178,7 +178,7 @@ namespace {
 gboolean
 on_handle_install (AddonManager *object, GDBusMethodInvocation *invocation, const gchar *name, gpointer)
 {
-  addon_manager_complete_install (object, invocation, 0, answers::stdout_for (name));
+  install_method.complete (object, invocation, 0, answers::stdout_for (name));
   return TRUE;
 }
 
@@ -187,7 +187,7 @@ on_handle_info (AddonManager *object, GDBusMethodInvocation *invocation, const g
 {
   bool quit = false;
   const std::string reply = answers::control (command, &quit);
-  addon_manager_complete_info (object, invocation, 0, reply.c_str ());
+  info_method.complete (object, invocation, 0, reply.c_str ());
   after_control (quit);
   return TRUE;
 }
@@ -196,7 +196,7 @@ gboolean
 on_handle_formats (AddonManager *object, GDBusMethodInvocation *invocation, gpointer)
 {
   const gchar *const *list = answers::format_list ();
-  addon_manager_complete_formats (object, invocation, 0, list, list, list, answers::architecture);
+  formats_method.complete (object, invocation, 0, list, list, list, answers::architecture);
   return TRUE;
 }
 
@@ -206,9 +206,9 @@ AddonManager *
 new_library_skeleton ()
 {
   AddonManager *skeleton = addon_manager_skeleton_new ();
-  g_signal_connect (skeleton, "handle-install", G_CALLBACK (on_handle_install), nullptr);
-  g_signal_connect (skeleton, "handle-info", G_CALLBACK (on_handle_info), nullptr);
-  g_signal_connect (skeleton, "handle-formats", G_CALLBACK (on_handle_formats), nullptr);
+  g_signal_connect (skeleton, install_method.signal_name, G_CALLBACK (on_handle_install), nullptr);
+  g_signal_connect (skeleton, info_method.signal_name, G_CALLBACK (on_handle_info), nullptr);
+  g_signal_connect (skeleton, formats_method.signal_name, G_CALLBACK (on_handle_formats), nullptr);
   return skeleton;
 }
 
@@ -222,14 +222,14 @@ direct_method_call (GDBusConnection *, const gchar *, const gchar *, const gchar
                     const gchar *method_name, GVariant *parameters, GDBusMethodInvocation *invocation,
                     gpointer)
 {
-  if (std::strcmp (method_name, "install") == 0)
+  if (std::strcmp (method_name, install_method.name) == 0)
     {
       addon_manager::VariantPtr name (g_variant_get_child_value (parameters, 0));
       g_dbus_method_invocation_return_value (
           invocation, g_variant_new ("(is)", 0, answers::stdout_for (g_variant_get_string (name.get (), nullptr))));
       return;
     }
-  if (std::strcmp (method_name, "info") == 0)
+  if (std::strcmp (method_name, info_method.name) == 0)
     {
       addon_manager::VariantPtr command (g_variant_get_child_value (parameters, 0));
       bool quit = false;
@@ -238,7 +238,7 @@ direct_method_call (GDBusConnection *, const gchar *, const gchar *, const gchar
       after_control (quit);
       return;
     }
-  if (std::strcmp (method_name, "formats") == 0)
+  if (std::strcmp (method_name, formats_method.name) == 0)
     {
       const gchar *const *list = answers::format_list ();
       g_dbus_method_invocation_return_value (

@@ -11,6 +11,8 @@
 #pragma once
 
 #include "addonmanager.h"
+#include "addonmanager.hpp"
+#include "support/support.hpp"
 
 #include <gio/gio.h>
 
@@ -20,8 +22,15 @@
 
 namespace bench {
 
-inline constexpr char object_path[] = "/com/trel/AddonManager";
-inline constexpr char interface_name[] = "com.trel.AddonManager";
+using addon_manager::support::interface_name;
+using addon_manager::support::object_path;
+
+// The methods the benchmarks call, as the C++ API's table has them.
+inline constexpr const addon_manager::StringMethodInfo &install_method
+    = addon_manager::string_method (addon_manager::StringMethod::install);
+inline constexpr const addon_manager::StringMethodInfo &info_method
+    = addon_manager::string_method (addon_manager::StringMethod::info);
+using addon_manager::formats_method;
 
 enum class Mode
 {
@@ -39,8 +48,9 @@ std::string bus_name (Mode mode, std::string_view suffix);
 
 // What every service answers.
 //
-// install (and the other string methods): value 0 and a stdout chosen by
-// the argument: "#N" gives N bytes of text, anything else a fixed 16 bytes.
+// install: value 0 and a stdout chosen by the argument: "#N" gives N bytes
+// of text, anything else a fixed 16 bytes. The other string methods but
+// info are not answered.
 //
 // info is the control channel, answered the same by every mode:
 //   "stats"      -> "HEAP RSS": mallinfo2().uordblks and resident bytes
