@@ -3,13 +3,7 @@
 // reporting their failures to gtest, and the names of parameterised cases.
 #pragma once
 
-#include "addonmanager.h"
-#include "addonmanager-methods.hpp"
-#include "addonmanager/owners.hpp"
 #include "support/support.hpp"
-
-// After the library's own method table, whose names it does not clash with.
-#include "addonmanager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +28,8 @@ PrintTo (Transport transport, std::ostream *os)
 namespace addon_manager::test {
 
 using support::bus_name;
+using support::method_of;
+using support::string_row;
 using support::ExportedSkeleton;
 using support::object_path;
 using support::PeerEnd;
@@ -88,24 +84,6 @@ string_calls_follow_the_table ()
   return methods[string_calls.size ()].key == Method::formats;
 }
 static_assert (string_calls_follow_the_table ());
-
-// The library's key of a row of the C++ API's string-method table: the
-// two tables share their order.
-constexpr Method
-method_of (const StringMethodInfo &m)
-{
-  return static_cast<Method> (static_cast<std::size_t> (m.key));
-}
-
-constexpr bool
-string_methods_follow_the_table ()
-{
-  for (const StringMethodInfo &m : string_methods)
-    if (std::string_view (m.name) != row (method_of (m)).name)
-      return false;
-  return true;
-}
-static_assert (string_methods_follow_the_table ());
 
 // gtest names for parameterised cases: the D-Bus method name.
 inline std::string

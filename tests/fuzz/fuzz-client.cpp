@@ -165,28 +165,6 @@ make_client ()
 // ---------------------------------------------------------------------------
 // The calls, with the out-values set to markers beforehand
 
-using StartFn = void (*) (AddonManager *, const gchar *, GCancellable *, GAsyncReadyCallback, gpointer);
-using FinishFn = gboolean (*) (AddonManager *, gint *, gchar **, GAsyncResult *, GError **);
-using SyncFn = gboolean (*) (AddonManager *, const gchar *, gint *, gchar **, GCancellable *, GError **);
-
-struct StringCalls
-{
-  StartFn start;
-  FinishFn finish;
-  SyncFn sync;
-};
-
-constexpr std::array<StringCalls, 7> string_calls = { {
-    { addon_manager_call_install, addon_manager_call_install_finish, addon_manager_call_install_sync },
-    { addon_manager_call_preinstall, addon_manager_call_preinstall_finish,
-      addon_manager_call_preinstall_sync },
-    { addon_manager_call_uninstall, addon_manager_call_uninstall_finish, addon_manager_call_uninstall_sync },
-    { addon_manager_call_start, addon_manager_call_start_finish, addon_manager_call_start_sync },
-    { addon_manager_call_stop, addon_manager_call_stop_finish, addon_manager_call_stop_sync },
-    { addon_manager_call_list, addon_manager_call_list_finish, addon_manager_call_list_sync },
-    { addon_manager_call_info, addon_manager_call_info_finish, addon_manager_call_info_sync },
-} };
-
 // Markers that no reply can produce: the out-locations must still hold
 // them after a failed call.
 constexpr gint value_marker = 0x5eed;
@@ -242,7 +220,7 @@ call (const MethodRow &m, bool async, Out &out, GError **error)
       return addon_manager_call_formats_finish (proxy, &out.value, &out.manifest, &out.package, &out.signing,
                                                 &out.architecture, result.get (), error);
     }
-  const StringCalls &fns = string_calls[static_cast<std::size_t> (m.key)];
+  const StringMethodInfo &fns = support::string_row (m.key);
   if (!async)
     return fns.sync (proxy, in_arg, &out.value, &out.stdout_, nullptr, error);
   ObjectPtr<GAsyncResult> result;

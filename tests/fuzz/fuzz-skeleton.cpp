@@ -32,8 +32,6 @@ using namespace addon_manager::fuzz;
 
 namespace {
 
-using CompleteFn = void (*) (AddonManager *, GDBusMethodInvocation *, gint, const gchar *);
-
 constexpr const char barrier_path[] = "/com/trel/Fuzz/Barrier";
 constexpr const char barrier_xml[] = "<node><interface name='com.trel.Fuzz.Barrier'>"
                                      "<method name='Sync'/></interface></node>";
@@ -71,17 +69,6 @@ Case current;
 // ---------------------------------------------------------------------------
 // The skeleton's handlers
 
-const std::array<CompleteFn, 7> &
-string_completions ()
-{
-  static constexpr std::array<CompleteFn, 7> table = {
-    addon_manager_complete_install, addon_manager_complete_preinstall, addon_manager_complete_uninstall,
-    addon_manager_complete_start,   addon_manager_complete_stop,       addon_manager_complete_list,
-    addon_manager_complete_info,
-  };
-  return table;
-}
-
 constexpr const gchar *const manifest_versions[] = { "1", "2", nullptr };
 constexpr const gchar *const no_versions[] = { nullptr };
 constexpr const gchar *const signing_versions[] = { "x", nullptr };
@@ -94,7 +81,7 @@ complete (AddonManager *skeleton, const MethodRow &m, GDBusMethodInvocation *inv
     addon_manager_complete_formats (skeleton, invocation, 7, manifest_versions, no_versions, signing_versions,
                                     architecture);
   else
-    string_completions ()[static_cast<std::size_t> (m.key)](skeleton, invocation, gint (strlen (arg)), arg);
+    support::string_row (m.key).complete (skeleton, invocation, gint (strlen (arg)), arg);
 }
 
 // Checks that the dispatcher handed over what the message carried. Connected

@@ -8,7 +8,11 @@
 #pragma once
 
 #include "addonmanager.h"
+#include "addonmanager-methods.hpp"
 #include "addonmanager/owners.hpp"
+
+// After the library's own method table, whose names it does not clash with.
+#include "addonmanager.hpp"
 
 #include <gio/gio.h>
 #include <sys/socket.h>
@@ -19,6 +23,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace addon_manager::support {
@@ -26,6 +31,31 @@ namespace addon_manager::support {
 inline constexpr const char object_path[] = "/com/trel/AddonManager";
 inline constexpr const char bus_name[] = "com.trel.AddonManager";
 inline constexpr const char interface_name[] = "com.trel.AddonManager";
+
+// The library's key of a row of the C++ API's string-method table, and the
+// row of a key: the two tables share their order.
+constexpr Method
+method_of (const StringMethodInfo &m)
+{
+  return static_cast<Method> (static_cast<std::size_t> (m.key));
+}
+
+constexpr const StringMethodInfo &
+string_row (Method key)
+{
+  return string_methods[static_cast<std::size_t> (key)];
+}
+
+constexpr bool
+string_methods_follow_the_table ()
+{
+  for (const StringMethodInfo &m : string_methods)
+    if (std::string_view (m.name) != row (method_of (m)).name
+        || row (method_of (m)).reply != ReplyShape::value_stdout)
+      return false;
+  return string_methods.size () + 1 == methods.size () && methods.back ().key == Method::formats;
+}
+static_assert (string_methods_follow_the_table ());
 
 // Where a client meets the service: through a message bus, or on the two
 // ends of a socketpair with no bus at all.
