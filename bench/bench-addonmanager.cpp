@@ -181,14 +181,14 @@ call_formats (Client client, const Endpoint &endpoint, GError **error)
     }
   else
     {
-      GVariant *reply
-          = client == Client::proxy
-                ? g_dbus_proxy_call_sync (endpoint.plain.get (), formats_method.name, g_variant_new ("()"),
-                                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error)
-                : g_dbus_connection_call_sync (endpoint.connection, endpoint.destination, object_path,
-                                               interface_name, formats_method.name, g_variant_new ("()"),
-                                               G_VARIANT_TYPE ("(iasasass)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                               error);
+      GVariant *reply =
+          client == Client::proxy
+              ? g_dbus_proxy_call_sync (endpoint.plain.get (), formats_method.name, g_variant_new ("()"),
+                                        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error)
+              : g_dbus_connection_call_sync (endpoint.connection, endpoint.destination, object_path,
+                                             interface_name, formats_method.name, g_variant_new ("()"),
+                                             G_VARIANT_TYPE ("(iasasass)"), G_DBUS_CALL_FLAGS_NONE, -1,
+                                             nullptr, error);
       if (reply == nullptr)
         return false;
       g_variant_get (reply, "(i^as^as^ass)", &value, &a, &b, &c, &arch);

@@ -54,8 +54,8 @@ ObjectPtr<GDBusConnection>
 serve_peer (int fd)
 {
   ErrorPtr error;
-  ObjectPtr<GDBusConnection> connection
-      = addon_manager::support::connect_peer_end (fd, addon_manager::support::PeerEnd::server, out_ptr (error));
+  ObjectPtr<GDBusConnection> connection =
+      addon_manager::support::connect_peer_end (fd, addon_manager::support::PeerEnd::server, out_ptr (error));
   if (!connection)
     fail ("peer connection", error.get ());
   return connection;
@@ -65,7 +65,8 @@ ObjectPtr<GDBusConnection>
 join_bus (const char *address)
 {
   ErrorPtr error;
-  ObjectPtr<GDBusConnection> connection = addon_manager::support::connect_to_address (address, out_ptr (error));
+  ObjectPtr<GDBusConnection> connection =
+      addon_manager::support::connect_to_address (address, out_ptr (error));
   if (!connection)
     fail ("bus connection", error.get ());
   return connection;

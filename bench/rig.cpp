@@ -33,8 +33,8 @@ ObjectPtr<GDBusConnection>
 connect_to_bus (const std::string &address)
 {
   ErrorPtr error;
-  ObjectPtr<GDBusConnection> connection
-      = addon_manager::support::connect_to_address (address.c_str (), out_ptr (error));
+  ObjectPtr<GDBusConnection> connection =
+      addon_manager::support::connect_to_address (address.c_str (), out_ptr (error));
   if (!connection)
     fail ("connecting to " + address, error.get ());
   return connection;
@@ -118,9 +118,9 @@ Service::control (const char *command)
   GDBusConnection *connection = peer_ ? peer_.get () : bus_connection_.get ();
   ErrorPtr error;
   VariantPtr reply (g_dbus_connection_call_sync (connection, peer_ ? nullptr : name_.c_str (), object_path,
-                                                 interface_name, info_method.name, g_variant_new ("(s)", command),
-                                                 G_VARIANT_TYPE ("(is)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                 out_ptr (error)));
+                                                 interface_name, info_method.name,
+                                                 g_variant_new ("(s)", command), G_VARIANT_TYPE ("(is)"),
+                                                 G_DBUS_CALL_FLAGS_NONE, -1, nullptr, out_ptr (error)));
   if (!reply)
     fail (std::string ("control ") + command, error.get ());
   const gchar *text = nullptr;

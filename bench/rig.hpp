@@ -133,9 +133,9 @@ call_proxy (GDBusProxy *proxy, const char *argument, GError **error)
 inline bool
 call_connection (GDBusConnection *connection, const char *destination, const char *argument, GError **error)
 {
-  GVariant *reply = g_dbus_connection_call_sync (connection, destination, object_path, interface_name,
-                                                 install_method.name, g_variant_new ("(s)", argument),
-                                                 G_VARIANT_TYPE ("(is)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+  GVariant *reply = g_dbus_connection_call_sync (
+      connection, destination, object_path, interface_name, install_method.name,
+      g_variant_new ("(s)", argument), G_VARIANT_TYPE ("(is)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
   if (reply == nullptr)
     return false;
   gint value = -1;

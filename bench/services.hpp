@@ -26,10 +26,10 @@ using addon_manager::support::interface_name;
 using addon_manager::support::object_path;
 
 // The methods the benchmarks call, as the C++ API's table has them.
-inline constexpr const addon_manager::StringMethodInfo &install_method
-    = addon_manager::string_method (addon_manager::StringMethod::install);
-inline constexpr const addon_manager::StringMethodInfo &info_method
-    = addon_manager::string_method (addon_manager::StringMethod::info);
+inline constexpr const addon_manager::StringMethodInfo &install_method =
+    addon_manager::string_method (addon_manager::StringMethod::install);
+inline constexpr const addon_manager::StringMethodInfo &info_method =
+    addon_manager::string_method (addon_manager::StringMethod::info);
 using addon_manager::formats_method;
 
 enum class Mode

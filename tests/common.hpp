@@ -28,13 +28,13 @@ PrintTo (Transport transport, std::ostream *os)
 namespace addon_manager::test {
 
 using support::bus_name;
-using support::method_of;
-using support::string_row;
 using support::ExportedSkeleton;
+using support::method_of;
 using support::object_path;
 using support::PeerEnd;
 using support::PeerPair;
 using support::ServiceThread;
+using support::string_row;
 using support::Transport;
 using support::transport_name;
 

@@ -281,9 +281,8 @@ public:
   ObjectPtr<AddonManager> make_proxy ()
   {
     ErrorPtr error;
-    ObjectPtr<AddonManager> proxy (addon_manager_proxy_new_sync (link_.client.get (), G_DBUS_PROXY_FLAGS_NONE,
-                                                                 link_.dest (), object_path, nullptr,
-                                                                 out_ptr (error)));
+    ObjectPtr<AddonManager> proxy (addon_manager_proxy_new_sync (
+        link_.client.get (), G_DBUS_PROXY_FLAGS_NONE, link_.dest (), object_path, nullptr, out_ptr (error)));
     EXPECT_TRUE (proxy) << (error ? error->message : "");
     return proxy;
   }

@@ -75,9 +75,10 @@ child_on_call (AddonManager *object, GDBusMethodInvocation *invocation, const gc
 serve_as_child (const char *how)
 {
   ErrorPtr error;
-  ObjectPtr<GDBusConnection> connection
-      = g_str_has_prefix (how, "bus:") ? support::connect_to_address (how + 4, out_ptr (error))
-                                       : support::connect_peer_end (child_socket_fd, PeerEnd::server, out_ptr (error));
+  ObjectPtr<GDBusConnection> connection =
+      g_str_has_prefix (how, "bus:")
+          ? support::connect_to_address (how + 4, out_ptr (error))
+          : support::connect_peer_end (child_socket_fd, PeerEnd::server, out_ptr (error));
   if (!connection)
     {
       g_printerr ("faults service: cannot connect (%s): %s\n", how, error ? error->message : "?");
@@ -398,15 +399,16 @@ class Holder
 public:
   explicit Holder (GDBusConnection *connection, const char *path = object_path)
       : skeleton_ (
-            thread_, connection,
-            [this] (AddonManager *skeleton) {
-              for (std::size_t i = 0; i < string_methods.size (); i++)
-                {
-                  handlers_[i] = Handler{ this, i };
-                  g_signal_connect (skeleton, string_methods[i].signal_name, G_CALLBACK (on_call), &handlers_[i]);
-                }
-            },
-            path)
+          thread_, connection,
+          [this] (AddonManager *skeleton) {
+            for (std::size_t i = 0; i < string_methods.size (); i++)
+              {
+                handlers_[i] = Handler{ this, i };
+                g_signal_connect (skeleton, string_methods[i].signal_name, G_CALLBACK (on_call),
+                                  &handlers_[i]);
+              }
+          },
+          path)
   {
     expect_exported (skeleton_);
   }

@@ -195,9 +195,10 @@ enum class PeerEnd
 constexpr GDBusConnectionFlags
 peer_flags (PeerEnd end)
 {
-  return end == PeerEnd::client ? G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                                : GDBusConnectionFlags (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER
-                                                        | G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_ALLOW_ANONYMOUS);
+  return end == PeerEnd::client
+             ? G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+             : GDBusConnectionFlags (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER
+                                     | G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_ALLOW_ANONYMOUS);
 }
 
 // A stream on the connected socket @fd, which it takes: on failure too, it
@@ -321,8 +322,8 @@ public:
   }
 
   // Made and exported at @path on @connection at once.
-  ExportedSkeleton (ServiceThread &thread, GDBusConnection *connection, const ConnectHandlers &connect_handlers,
-                    const char *path = object_path)
+  ExportedSkeleton (ServiceThread &thread, GDBusConnection *connection,
+                    const ConnectHandlers &connect_handlers, const char *path = object_path)
       : ExportedSkeleton (thread, connect_handlers)
   {
     export_on (connection, path);
