@@ -23,9 +23,9 @@ main (int argc, char **argv)
       return 2;
     }
 
-  proxy = addon_manager_proxy_new_for_bus_sync (G_BUS_TYPE_SESSION, G_DBUS_PROXY_FLAGS_NONE,
-                                                "com.trel.AddonManager", "/com/trel/AddonManager",
-                                                NULL, &error);
+  proxy =
+      addon_manager_proxy_new_for_bus_sync (G_BUS_TYPE_SESSION, G_DBUS_PROXY_FLAGS_NONE,
+                                            "com.trel.AddonManager", "/com/trel/AddonManager", NULL, &error);
   if (proxy == NULL)
     {
       fprintf (stderr, "client: %s\n", error->message);

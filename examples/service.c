@@ -16,18 +16,16 @@
 
 typedef struct
 {
-  GMainLoop    *loop;
+  GMainLoop *loop;
   AddonManager *skeleton;
-  int           status;
+  int status;
 } Service;
 
 /* Returning TRUE takes the call: the handler must then answer it once,
  * here at once, or later by keeping the invocation. */
 static gboolean
-handle_install (AddonManager          *object,
-                GDBusMethodInvocation *invocation,
-                const gchar           *name,
-                gpointer               user_data)
+handle_install (AddonManager *object, GDBusMethodInvocation *invocation, const gchar *name,
+                gpointer user_data)
 {
   gchar *output = g_strdup_printf ("installed %s", name);
 
@@ -37,16 +35,14 @@ handle_install (AddonManager          *object,
 }
 
 static gboolean
-handle_formats (AddonManager          *object,
-                GDBusMethodInvocation *invocation,
-                gpointer               user_data)
+handle_formats (AddonManager *object, GDBusMethodInvocation *invocation, gpointer user_data)
 {
   static const gchar *const manifest_versions[] = { "1", "2", NULL };
   static const gchar *const package_format_versions[] = { "1", NULL };
   static const gchar *const signing_method_versions[] = { "sha256-rsa", NULL };
 
-  addon_manager_complete_formats (object, invocation, 0, manifest_versions,
-                                  package_format_versions, signing_method_versions, "noarch");
+  addon_manager_complete_formats (object, invocation, 0, manifest_versions, package_format_versions,
+                                  signing_method_versions, "noarch");
   return TRUE;
 }
 

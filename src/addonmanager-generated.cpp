@@ -30,12 +30,12 @@ using namespace addon_manager;
 // GLib's g_assert() names the function with G_STRFUNC, which in C++ is the
 // whole signature. This one names the bare function and the source file, as
 // the C form does, and carries no log domain.
-#define addon_manager_assert(expr)                                                      \
-  do                                                                                    \
-    {                                                                                   \
-      if (G_UNLIKELY (!(expr)))                                                         \
-        g_assertion_message_expr (nullptr, __FILE_NAME__, __LINE__, __func__, #expr);   \
-    }                                                                                   \
+#define addon_manager_assert(expr)                                                                           \
+  do                                                                                                         \
+    {                                                                                                        \
+      if (G_UNLIKELY (!(expr)))                                                                              \
+        g_assertion_message_expr (nullptr, __FILE_NAME__, __LINE__, __func__, #expr);                        \
+    }                                                                                                        \
   while (0)
 
 namespace {
@@ -83,8 +83,8 @@ arg_records (std::span<const Arg> args)
 template <std::size_t I>
 struct InArgRecords
 {
-  static constexpr std::array<ExtendedArgInfo, 1> args = arg_records<1> (
-      std::array<Arg, 1>{ { { methods[I].in_arg, "s" } } });
+  static constexpr std::array<ExtendedArgInfo, 1> args =
+      arg_records<1> (std::array<Arg, 1>{ { { methods[I].in_arg, "s" } } });
   static constexpr auto pointers = pointers_to<GDBusArgInfo> (args);
 };
 
@@ -98,18 +98,14 @@ struct MethodRecords
   static constexpr auto out_args = arg_records<outs.size ()> (outs);
   static constexpr auto out_pointers = pointers_to<GDBusArgInfo> (out_args);
 
-  static constexpr GDBusAnnotationInfo c_symbol = {
-    -1, text ("org.freedesktop.DBus.GLib.CSymbol"), text (m.c_symbol), nullptr
-  };
-  static constexpr GDBusAnnotationInfo async = {
-    -1, text ("org.freedesktop.DBus.GLib.Async"), text (""), nullptr
-  };
-  static constexpr std::array<GDBusAnnotationInfo *, 3> annotations = {
-    mutable_ptr (&c_symbol), mutable_ptr (&async), nullptr
-  };
+  static constexpr GDBusAnnotationInfo c_symbol = { -1, text ("org.freedesktop.DBus.GLib.CSymbol"),
+                                                    text (m.c_symbol), nullptr };
+  static constexpr GDBusAnnotationInfo async = { -1, text ("org.freedesktop.DBus.GLib.Async"), text (""),
+                                                 nullptr };
+  static constexpr std::array<GDBusAnnotationInfo *, 3> annotations = { mutable_ptr (&c_symbol),
+                                                                        mutable_ptr (&async), nullptr };
 
-  static constexpr GDBusArgInfo **
-  in_pointers ()
+  static constexpr GDBusArgInfo **in_pointers ()
   {
     if constexpr (methods[I].in_arg != nullptr)
       return mutable_ptr (InArgRecords<I>::pointers.data ());
@@ -228,8 +224,8 @@ addon_manager_default_init (gpointer g_iface, gpointer)
   const GType invocation_type = G_TYPE_DBUS_METHOD_INVOCATION;
   for (const MethodRow &m : methods)
     g_signal_new (m.signal_name, G_TYPE_FROM_INTERFACE (g_iface), G_SIGNAL_RUN_LAST, m.slot,
-                  g_signal_accumulator_true_handled, nullptr, g_cclosure_marshal_generic,
-                  G_TYPE_BOOLEAN, m.in_arg != nullptr ? 2 : 1, invocation_type, G_TYPE_STRING);
+                  g_signal_accumulator_true_handled, nullptr, g_cclosure_marshal_generic, G_TYPE_BOOLEAN,
+                  m.in_arg != nullptr ? 2 : 1, invocation_type, G_TYPE_STRING);
 }
 
 } // namespace
@@ -251,9 +247,9 @@ addon_manager_get_type (void)
 {
   static gsize type_id = 0;
   return register_once (&type_id, [] {
-    GType type = g_type_register_static_simple (
-        G_TYPE_INTERFACE, g_intern_static_string ("AddonManager"), sizeof (AddonManagerIface),
-        addon_manager_default_init, 0, nullptr, GTypeFlags (0));
+    GType type = g_type_register_static_simple (G_TYPE_INTERFACE, g_intern_static_string ("AddonManager"),
+                                                sizeof (AddonManagerIface), addon_manager_default_init, 0,
+                                                nullptr, GTypeFlags (0));
     g_type_interface_add_prerequisite (type, G_TYPE_OBJECT);
     return type;
   });
@@ -334,8 +330,8 @@ _addon_manager_skeleton_handle_method_call (GDBusConnection *, const gchar *, co
   if (info->pass_fdlist)
     {
       g_value_init (&args[2], G_TYPE_UNIX_FD_LIST);
-      g_value_set_object (&args[2],
-                          g_dbus_message_get_unix_fd_list (g_dbus_method_invocation_get_message (invocation)));
+      g_value_set_object (
+          &args[2], g_dbus_message_get_unix_fd_list (g_dbus_method_invocation_get_message (invocation)));
     }
   fill_args (&args[leading], parameters, in_args, n_args);
 
@@ -465,7 +461,8 @@ void
 skeleton_init (GTypeInstance *instance, gpointer)
 {
   auto *skeleton = reinterpret_cast<AddonManagerSkeleton *> (instance);
-  skeleton->priv = static_cast<AddonManagerSkeletonPrivate *> (G_STRUCT_MEMBER_P (instance, skeleton_private_offset));
+  skeleton->priv =
+      static_cast<AddonManagerSkeletonPrivate *> (G_STRUCT_MEMBER_P (instance, skeleton_private_offset));
   g_mutex_init (&skeleton->priv->lock);
   skeleton->priv->context = g_main_context_ref_thread_default ();
 }
@@ -477,10 +474,10 @@ addon_manager_skeleton_get_type (void)
 {
   static gsize type_id = 0;
   return register_once (&type_id, [] {
-    GType type = g_type_register_static_simple (
-        G_TYPE_DBUS_INTERFACE_SKELETON, g_intern_static_string ("AddonManagerSkeleton"),
-        sizeof (AddonManagerSkeletonClass), skeleton_class_init, sizeof (AddonManagerSkeleton), skeleton_init,
-        GTypeFlags (0));
+    GType type = g_type_register_static_simple (G_TYPE_DBUS_INTERFACE_SKELETON,
+                                                g_intern_static_string ("AddonManagerSkeleton"),
+                                                sizeof (AddonManagerSkeletonClass), skeleton_class_init,
+                                                sizeof (AddonManagerSkeleton), skeleton_init, GTypeFlags (0));
     skeleton_private_offset = g_type_add_instance_private (type, sizeof (AddonManagerSkeletonPrivate));
     g_type_add_interface_static (type, ADDON_TYPE_MANAGER, &addon_manager_implementation);
     return type;
@@ -559,7 +556,8 @@ addon_manager_complete_info (AddonManager *, GDBusMethodInvocation *invocation, 
 
 void
 addon_manager_complete_formats (AddonManager *, GDBusMethodInvocation *invocation, gint value,
-                                const gchar *const *manifest_versions, const gchar *const *package_format_versions,
+                                const gchar *const *manifest_versions,
+                                const gchar *const *package_format_versions,
                                 const gchar *const *signing_method_versions, const gchar *architecture)
 {
   complete<Method::formats> (invocation, value, manifest_versions, package_format_versions,
@@ -743,8 +741,8 @@ addon_manager_proxy_new_sync (GDBusConnection *connection, GDBusProxyFlags flags
 
 void
 addon_manager_proxy_new_for_bus (GBusType bus_type, GDBusProxyFlags flags, const gchar *name,
-                                 const gchar *object_path, GCancellable *cancellable, GAsyncReadyCallback callback,
-                                 gpointer user_data)
+                                 const gchar *object_path, GCancellable *cancellable,
+                                 GAsyncReadyCallback callback, gpointer user_data)
 {
   proxy_new_async ("g-bus-type", bus_type, flags, name, object_path, cancellable, callback, user_data);
 }
@@ -813,8 +811,8 @@ as_proxy (AddonManager *object)
 
 template <Method M>
 void
-call_start (AddonManager *object, const gchar *in_arg, GCancellable *cancellable, GAsyncReadyCallback callback,
-            gpointer user_data)
+call_start (AddonManager *object, const gchar *in_arg, GCancellable *cancellable,
+            GAsyncReadyCallback callback, gpointer user_data)
 {
   GDBusProxy *proxy = as_proxy (object);
   VariantPtr body (request<M> (in_arg));
@@ -836,9 +834,9 @@ call_sync (AddonManager *object, const gchar *in_arg, GCancellable *cancellable,
 {
   GDBusProxy *proxy = as_proxy (object);
   VariantPtr body (request<M> (in_arg));
-  return unpack<M> (
-      g_dbus_proxy_call_sync (proxy, row (M).name, body.get (), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, error),
-      out...);
+  return unpack<M> (g_dbus_proxy_call_sync (proxy, row (M).name, body.get (), G_DBUS_CALL_FLAGS_NONE, -1,
+                                            cancellable, error),
+                    out...);
 }
 
 } // namespace
@@ -851,8 +849,8 @@ addon_manager_call_install (AddonManager *proxy, const gchar *name, GCancellable
 }
 
 gboolean
-addon_manager_call_install_finish (AddonManager *proxy, gint *out_value, gchar **out_stdout, GAsyncResult *res,
-                                   GError **error)
+addon_manager_call_install_finish (AddonManager *proxy, gint *out_value, gchar **out_stdout,
+                                   GAsyncResult *res, GError **error)
 {
   return call_finish<Method::install> (proxy, res, error, out_value, out_stdout);
 }
@@ -879,8 +877,8 @@ addon_manager_call_preinstall_finish (AddonManager *proxy, gint *out_value, gcha
 }
 
 gboolean
-addon_manager_call_preinstall_sync (AddonManager *proxy, const gchar *name, gint *out_value, gchar **out_stdout,
-                                    GCancellable *cancellable, GError **error)
+addon_manager_call_preinstall_sync (AddonManager *proxy, const gchar *name, gint *out_value,
+                                    gchar **out_stdout, GCancellable *cancellable, GError **error)
 {
   return call_sync<Method::preinstall> (proxy, name, cancellable, error, out_value, out_stdout);
 }
@@ -900,8 +898,8 @@ addon_manager_call_uninstall_finish (AddonManager *proxy, gint *out_value, gchar
 }
 
 gboolean
-addon_manager_call_uninstall_sync (AddonManager *proxy, const gchar *name, gint *out_value, gchar **out_stdout,
-                                   GCancellable *cancellable, GError **error)
+addon_manager_call_uninstall_sync (AddonManager *proxy, const gchar *name, gint *out_value,
+                                   gchar **out_stdout, GCancellable *cancellable, GError **error)
 {
   return call_sync<Method::uninstall> (proxy, name, cancellable, error, out_value, out_stdout);
 }
@@ -1003,7 +1001,8 @@ addon_manager_call_formats_finish (AddonManager *proxy, gint *out_value, gchar *
                                    gchar **out_architecture, GAsyncResult *res, GError **error)
 {
   return call_finish<Method::formats> (proxy, res, error, out_value, out_manifest_versions,
-                                       out_package_format_versions, out_signing_method_versions, out_architecture);
+                                       out_package_format_versions, out_signing_method_versions,
+                                       out_architecture);
 }
 
 gboolean
@@ -1012,5 +1011,6 @@ addon_manager_call_formats_sync (AddonManager *proxy, gint *out_value, gchar ***
                                  gchar **out_architecture, GCancellable *cancellable, GError **error)
 {
   return call_sync<Method::formats> (proxy, nullptr, cancellable, error, out_value, out_manifest_versions,
-                                     out_package_format_versions, out_signing_method_versions, out_architecture);
+                                     out_package_format_versions, out_signing_method_versions,
+                                     out_architecture);
 }

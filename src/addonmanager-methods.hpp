@@ -56,7 +56,7 @@ constexpr std::span<const Arg>
 reply_args (ReplyShape reply)
 {
   return reply == ReplyShape::formats ? std::span<const Arg> (formats_args)
-                                 : std::span<const Arg> (value_stdout_args);
+                                      : std::span<const Arg> (value_stdout_args);
 }
 
 // g_variant_get()/g_variant_new() format of a reply body: the ^as form
@@ -75,26 +75,26 @@ struct MethodRow
   const char *c_symbol;    // value of the CSymbol annotation
   const char *in_arg;      // name of the one string in-argument, or nullptr
   ReplyShape reply;
-  std::size_t slot;        // offset of the handler slot in AddonManagerIface
+  std::size_t slot; // offset of the handler slot in AddonManagerIface
 };
 
 inline constexpr std::array<MethodRow, 8> methods = { {
-  { Method::install, "install", "handle-install", "addonmanager_install", "name",
-    ReplyShape::value_stdout, offsetof (AddonManagerIface, handle_install) },
-  { Method::preinstall, "preinstall", "handle-preinstall", "addonmanager_preinstall", "name",
-    ReplyShape::value_stdout, offsetof (AddonManagerIface, handle_preinstall) },
-  { Method::uninstall, "uninstall", "handle-uninstall", "addonmanager_uninstall", "name",
-    ReplyShape::value_stdout, offsetof (AddonManagerIface, handle_uninstall) },
-  { Method::start, "start", "handle-start", "addonmanager_start", "name",
-    ReplyShape::value_stdout, offsetof (AddonManagerIface, handle_start) },
-  { Method::stop, "stop", "handle-stop", "addonmanager_stop", "name",
-    ReplyShape::value_stdout, offsetof (AddonManagerIface, handle_stop) },
-  { Method::list, "list", "handle-list", "addonmanager_list", "command",
-    ReplyShape::value_stdout, offsetof (AddonManagerIface, handle_list) },
-  { Method::info, "info", "handle-info", "addonmanager_info", "command",
-    ReplyShape::value_stdout, offsetof (AddonManagerIface, handle_info) },
-  { Method::formats, "formats", "handle-formats", "addonmanager_formats", nullptr,
-    ReplyShape::formats, offsetof (AddonManagerIface, handle_formats) },
+    { Method::install, "install", "handle-install", "addonmanager_install", "name", ReplyShape::value_stdout,
+      offsetof (AddonManagerIface, handle_install) },
+    { Method::preinstall, "preinstall", "handle-preinstall", "addonmanager_preinstall", "name",
+      ReplyShape::value_stdout, offsetof (AddonManagerIface, handle_preinstall) },
+    { Method::uninstall, "uninstall", "handle-uninstall", "addonmanager_uninstall", "name",
+      ReplyShape::value_stdout, offsetof (AddonManagerIface, handle_uninstall) },
+    { Method::start, "start", "handle-start", "addonmanager_start", "name", ReplyShape::value_stdout,
+      offsetof (AddonManagerIface, handle_start) },
+    { Method::stop, "stop", "handle-stop", "addonmanager_stop", "name", ReplyShape::value_stdout,
+      offsetof (AddonManagerIface, handle_stop) },
+    { Method::list, "list", "handle-list", "addonmanager_list", "command", ReplyShape::value_stdout,
+      offsetof (AddonManagerIface, handle_list) },
+    { Method::info, "info", "handle-info", "addonmanager_info", "command", ReplyShape::value_stdout,
+      offsetof (AddonManagerIface, handle_info) },
+    { Method::formats, "formats", "handle-formats", "addonmanager_formats", nullptr, ReplyShape::formats,
+      offsetof (AddonManagerIface, handle_formats) },
 } };
 
 constexpr const MethodRow &
@@ -161,7 +161,8 @@ static_assert (keys_are_indices ());
 static_assert (names_are_derived ());
 static_assert (slots_are_alphabetical ());
 static_assert (only_formats_lacks_an_argument ());
-static_assert (sizeof (AddonManagerIface) == sizeof (GTypeInterface) + methods.size () * sizeof (void (*) ()));
+static_assert (sizeof (AddonManagerIface)
+               == sizeof (GTypeInterface) + methods.size () * sizeof (void (*) ()));
 
 } // namespace checks
 

@@ -14,28 +14,24 @@ static GDBusInterfaceInfo *(*const interface_info) (void) = addon_manager_interf
 static guint (*const override_properties) (GObjectClass *, guint) = addon_manager_override_properties;
 
 static AddonManager *(*const proxy_new_sync) (GDBusConnection *, GDBusProxyFlags, const gchar *,
-                                              const gchar *, GCancellable *, GError **)
-  = addon_manager_proxy_new_sync;
-static AddonManager *(*const proxy_new_for_bus_finish) (GAsyncResult *, GError **)
-  = addon_manager_proxy_new_for_bus_finish;
+                                              const gchar *, GCancellable *,
+                                              GError **) = addon_manager_proxy_new_sync;
+static AddonManager *(*const proxy_new_for_bus_finish) (GAsyncResult *,
+                                                        GError **) = addon_manager_proxy_new_for_bus_finish;
 static AddonManager *(*const skeleton_new) (void) = addon_manager_skeleton_new;
 
-static void (*const call_install) (AddonManager *, const gchar *, GCancellable *,
-                                   GAsyncReadyCallback, gpointer)
-  = addon_manager_call_install;
+static void (*const call_install) (AddonManager *, const gchar *, GCancellable *, GAsyncReadyCallback,
+                                   gpointer) = addon_manager_call_install;
 static gboolean (*const call_list_finish) (AddonManager *, gint *, gchar **, GAsyncResult *,
-                                           GError **)
-  = addon_manager_call_list_finish;
-static gboolean (*const call_formats_sync) (AddonManager *, gint *, gchar ***, gchar ***,
-                                            gchar ***, gchar **, GCancellable *, GError **)
-  = addon_manager_call_formats_sync;
+                                           GError **) = addon_manager_call_list_finish;
+static gboolean (*const call_formats_sync) (AddonManager *, gint *, gchar ***, gchar ***, gchar ***, gchar **,
+                                            GCancellable *, GError **) = addon_manager_call_formats_sync;
 
-static void (*const complete_stop) (AddonManager *, GDBusMethodInvocation *, gint, const gchar *)
-  = addon_manager_complete_stop;
-static void (*const complete_formats) (AddonManager *, GDBusMethodInvocation *, gint,
+static void (*const complete_stop) (AddonManager *, GDBusMethodInvocation *, gint,
+                                    const gchar *) = addon_manager_complete_stop;
+static void (*const complete_formats) (AddonManager *, GDBusMethodInvocation *, gint, const gchar *const *,
                                        const gchar *const *, const gchar *const *,
-                                       const gchar *const *, const gchar *)
-  = addon_manager_complete_formats;
+                                       const gchar *) = addon_manager_complete_formats;
 
 /* A class handler of the kind a class derived from the skeleton puts in a
  * slot. */
@@ -57,11 +53,16 @@ main (void)
   g_autoptr (AddonManagerSkeleton) skeleton = NULL;
   AddonManagerIface iface = { 0 };
   const void *used[] = {
-    (const void *) type_fns,          (const void *) &interface_info,
-    (const void *) &override_properties, (const void *) &proxy_new_sync,
-    (const void *) &proxy_new_for_bus_finish, (const void *) &skeleton_new,
-    (const void *) &call_install,     (const void *) &call_list_finish,
-    (const void *) &call_formats_sync, (const void *) &complete_stop,
+    (const void *) type_fns,
+    (const void *) &interface_info,
+    (const void *) &override_properties,
+    (const void *) &proxy_new_sync,
+    (const void *) &proxy_new_for_bus_finish,
+    (const void *) &skeleton_new,
+    (const void *) &call_install,
+    (const void *) &call_list_finish,
+    (const void *) &call_formats_sync,
+    (const void *) &complete_stop,
     (const void *) &complete_formats,
   };
 

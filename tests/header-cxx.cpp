@@ -7,22 +7,20 @@
 // Functions of each family have the type a C++ caller expects.
 static_assert (std::is_same_v<decltype (&addon_manager_get_type), GType (*) ()>);
 static_assert (std::is_same_v<decltype (&addon_manager_interface_info), GDBusInterfaceInfo *(*) ()>);
-static_assert (std::is_same_v<decltype (&addon_manager_override_properties),
-                              guint (*) (GObjectClass *, guint)>);
+static_assert (
+    std::is_same_v<decltype (&addon_manager_override_properties), guint (*) (GObjectClass *, guint)>);
 static_assert (std::is_same_v<decltype (&addon_manager_proxy_new),
-                              void (*) (GDBusConnection *, GDBusProxyFlags, const gchar *,
-                                        const gchar *, GCancellable *, GAsyncReadyCallback,
-                                        gpointer)>);
+                              void (*) (GDBusConnection *, GDBusProxyFlags, const gchar *, const gchar *,
+                                        GCancellable *, GAsyncReadyCallback, gpointer)>);
 static_assert (std::is_same_v<decltype (&addon_manager_skeleton_new), AddonManager *(*) ()>);
 static_assert (std::is_same_v<decltype (&addon_manager_call_uninstall_sync),
-                              gboolean (*) (AddonManager *, const gchar *, gint *, gchar **,
-                                            GCancellable *, GError **)>);
+                              gboolean (*) (AddonManager *, const gchar *, gint *, gchar **, GCancellable *,
+                                            GError **)>);
 static_assert (std::is_same_v<decltype (&addon_manager_call_formats_finish),
-                              gboolean (*) (AddonManager *, gint *, gchar ***, gchar ***,
-                                            gchar ***, gchar **, GAsyncResult *, GError **)>);
+                              gboolean (*) (AddonManager *, gint *, gchar ***, gchar ***, gchar ***, gchar **,
+                                            GAsyncResult *, GError **)>);
 static_assert (std::is_same_v<decltype (&addon_manager_complete_install),
-                              void (*) (AddonManager *, GDBusMethodInvocation *, gint,
-                                        const gchar *)>);
+                              void (*) (AddonManager *, GDBusMethodInvocation *, gint, const gchar *)>);
 
 // The instance structures begin with their GIO parents.
 static_assert (std::is_standard_layout_v<AddonManagerProxy>);

@@ -41,10 +41,10 @@ using addon_manager::CharsPtr;
 using addon_manager::Client;
 using addon_manager::ErrorPtr;
 using addon_manager::ObjectPtr;
+using addon_manager::out_ptr;
 using addon_manager::Owned;
 using addon_manager::StringMethod;
 using addon_manager::StrvPtr;
-using addon_manager::out_ptr;
 
 void
 free_gstring (GString *string)
@@ -88,20 +88,22 @@ constexpr Command
 string_command (StringMethod method, Arity arity, const char *placeholder, const char *default_argument,
                 const char *summary)
 {
-  return { addon_manager::string_method (method).name, method, arity, placeholder, default_argument, summary };
+  return {
+    addon_manager::string_method (method).name, method, arity, placeholder, default_argument, summary
+  };
 }
 
 constexpr std::array<Command, addon_manager::string_methods.size () + 1> commands = { {
-  string_command (StringMethod::install, Arity::required, "NAME", nullptr, "install an add-on"),
-  string_command (StringMethod::preinstall, Arity::required, "NAME", nullptr, "preinstall an add-on"),
-  string_command (StringMethod::uninstall, Arity::required, "NAME", nullptr, "uninstall an add-on"),
-  string_command (StringMethod::start, Arity::required, "NAME", nullptr, "start an add-on"),
-  string_command (StringMethod::stop, Arity::required, "NAME", nullptr, "stop an add-on"),
-  string_command (StringMethod::list, Arity::optional, "COMMAND", "all",
-                  "list add-ons (COMMAND defaults to \"all\")"),
-  string_command (StringMethod::info, Arity::required, "NAME", nullptr, "tell about an add-on"),
-  { "formats", std::nullopt, Arity::none, nullptr, nullptr,
-    "show the supported formats and the architecture" },
+    string_command (StringMethod::install, Arity::required, "NAME", nullptr, "install an add-on"),
+    string_command (StringMethod::preinstall, Arity::required, "NAME", nullptr, "preinstall an add-on"),
+    string_command (StringMethod::uninstall, Arity::required, "NAME", nullptr, "uninstall an add-on"),
+    string_command (StringMethod::start, Arity::required, "NAME", nullptr, "start an add-on"),
+    string_command (StringMethod::stop, Arity::required, "NAME", nullptr, "stop an add-on"),
+    string_command (StringMethod::list, Arity::optional, "COMMAND", "all",
+                    "list add-ons (COMMAND defaults to \"all\")"),
+    string_command (StringMethod::info, Arity::required, "NAME", nullptr, "tell about an add-on"),
+    { "formats", std::nullopt, Arity::none, nullptr, nullptr,
+      "show the supported formats and the architecture" },
 } };
 
 constexpr bool
@@ -112,8 +114,8 @@ rows_are_consistent ()
       const Command &c = commands[i];
       // Every string method once, in the table's order, and formats last.
       if (i < addon_manager::string_methods.size ()
-            ? !c.method || *c.method != addon_manager::string_methods[i].key
-            : c.method.has_value ())
+              ? !c.method || *c.method != addon_manager::string_methods[i].key
+              : c.method.has_value ())
         return false;
       if ((c.arity == Arity::none) != (c.placeholder == nullptr))
         return false;
@@ -137,8 +139,8 @@ find_command (const char *name)
 // Usage
 
 constexpr char synopsis[] =
-  "Usage: addonctl [--session | --system | --address=ADDRESS] [--dest=NAME]\n"
-  "                [--object-path=PATH] [--timeout=SECONDS] [--json] COMMAND [--] [ARGUMENT]\n";
+    "Usage: addonctl [--session | --system | --address=ADDRESS] [--dest=NAME]\n"
+    "                [--object-path=PATH] [--timeout=SECONDS] [--json] COMMAND [--] [ARGUMENT]\n";
 
 // Appends "install NAME", "list [COMMAND]" or "formats".
 void
@@ -177,8 +179,7 @@ commands_help ()
 }
 
 // A usage error: the reason, then the short usage text, all on stderr.
-G_GNUC_PRINTF (1, 2) int
-usage_error (const char *format, ...)
+G_GNUC_PRINTF (1, 2) int usage_error (const char *format, ...)
 {
   StringPtr text (g_string_new ("addonctl: "));
   va_list args;
@@ -297,14 +298,14 @@ parse_options (Options &options, int &argc, char **&argv)
 
   const GOptionEntry entries[] = {
     // Strings are taken as they came, and converted later: see to_utf8().
-    { "session", 0, G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK,
-      reinterpret_cast<gpointer> (on_transport), "Use the session bus (the default)", nullptr },
-    { "system", 0, G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK,
-      reinterpret_cast<gpointer> (on_transport), "Use the system bus", nullptr },
+    { "session", 0, G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer> (on_transport),
+      "Use the session bus (the default)", nullptr },
+    { "system", 0, G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer> (on_transport),
+      "Use the system bus", nullptr },
     { "address", 0, G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer> (on_transport),
       "Connect peer-to-peer to the server at ADDRESS, with no message bus", "ADDRESS" },
-    { "dest", 0, 0, G_OPTION_ARG_FILENAME, &dest,
-      "Bus name of the service (default: com.trel.AddonManager)", "NAME" },
+    { "dest", 0, 0, G_OPTION_ARG_FILENAME, &dest, "Bus name of the service (default: com.trel.AddonManager)",
+      "NAME" },
     { "object-path", 0, 0, G_OPTION_ARG_FILENAME, &object_path,
       "Object path of the service (default: /com/trel/AddonManager)", "PATH" },
     { "timeout", 0, G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer> (on_timeout),
@@ -316,10 +317,11 @@ parse_options (Options &options, int &argc, char **&argv)
   };
 
   // The callbacks find @options as the group's user data.
-  GOptionGroup *group = g_option_group_new ("addonctl", "addonctl options", "Show addonctl options",
-                                            &options, nullptr);
+  GOptionGroup *group =
+      g_option_group_new ("addonctl", "addonctl options", "Show addonctl options", &options, nullptr);
   g_option_group_add_entries (group, entries);
-  const Owned<GOptionContext, g_option_context_free> context (g_option_context_new ("COMMAND [--] [ARGUMENT]"));
+  const Owned<GOptionContext, g_option_context_free> context (
+      g_option_context_new ("COMMAND [--] [ARGUMENT]"));
   g_option_context_set_main_group (context.get (), group); // takes the group
   g_option_context_set_summary (context.get (), "Calls the com.trel.AddonManager service.");
   const StringPtr description = commands_help ();
@@ -521,7 +523,8 @@ report_failure (const char *command, GError *error, Stage stage, bool json)
 int
 report_failure (const char *command, const addon_manager::Error &error, bool json)
 {
-  const Failure failure{ error.domain (), error.code (), error.is_remote () ? error.dbus_name ().c_str () : nullptr,
+  const Failure failure{ error.domain (), error.code (),
+                         error.is_remote () ? error.dbus_name ().c_str () : nullptr,
                          error.stripped_message ().c_str () };
   return report_failure (command, failure, Stage::calling, json);
 }
@@ -701,9 +704,7 @@ run (int argc, char **argv)
   const bool peer_to_peer = options.transport == Transport::address;
   if (peer_to_peer && dest)
     return usage_error ("--dest has no meaning with --address: a peer has no bus name");
-  const char *bus_name = peer_to_peer ? nullptr
-                         : dest       ? dest.get ()
-                                      : default_bus_name;
+  const char *bus_name = peer_to_peer ? nullptr : dest ? dest.get () : default_bus_name;
   if (bus_name != nullptr && !g_dbus_is_name (bus_name))
     return usage_error ("--dest needs a valid bus name");
   const char *path = object_path ? object_path.get () : default_object_path;
@@ -717,17 +718,16 @@ run (int argc, char **argv)
   auto connection_flags = G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT;
   if (!peer_to_peer)
     {
-      address.reset (g_dbus_address_get_for_bus_sync (options.transport == Transport::system
-                                                        ? G_BUS_TYPE_SYSTEM
-                                                        : G_BUS_TYPE_SESSION,
-                                                      nullptr, out_ptr (error)));
+      address.reset (g_dbus_address_get_for_bus_sync (
+          options.transport == Transport::system ? G_BUS_TYPE_SYSTEM : G_BUS_TYPE_SESSION, nullptr,
+          out_ptr (error)));
       if (!address)
         return report_failure (command->name, error.get (), Stage::finding, json);
-      connection_flags = static_cast<GDBusConnectionFlags> (
-        connection_flags | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+      connection_flags = static_cast<GDBusConnectionFlags> (connection_flags
+                                                            | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
     }
   ObjectPtr<GDBusConnection> connection (g_dbus_connection_new_for_address_sync (
-    address.get (), connection_flags, nullptr, nullptr, out_ptr (error)));
+      address.get (), connection_flags, nullptr, nullptr, out_ptr (error)));
   if (!connection)
     return report_failure (command->name, error.get (), Stage::connecting, json);
 
@@ -736,9 +736,9 @@ run (int argc, char **argv)
   // bus an AddMatch at start and a RemoveMatch at exit. Not asking the bus
   // to start the service while the proxy is made saves a round trip; the
   // call itself, sent to the bus name, still starts it if it is activatable.
-  const auto flags = static_cast<GDBusProxyFlags> (
-    addon_manager::default_proxy_flags | G_DBUS_PROXY_FLAGS_NO_MATCH_RULE
-    | G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START_AT_CONSTRUCTION);
+  const auto flags =
+      static_cast<GDBusProxyFlags> (addon_manager::default_proxy_flags | G_DBUS_PROXY_FLAGS_NO_MATCH_RULE
+                                    | G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START_AT_CONSTRUCTION);
   const auto client = Client::create (connection.get (), bus_name, path, nullptr, flags);
   if (!client)
     return report_failure (command->name, client.error (), json);

@@ -293,8 +293,7 @@ public:
     static_assert (std::is_invocable_v<std::decay_t<F> &, Expected<Client>>,
                    "the callable must accept an Expected<Client>");
     detail::start_async (FinishProxy{ addon_manager_proxy_new_finish, "addon_manager_proxy_new_finish" },
-                         std::forward<F> (done),
-                         [&] (GAsyncReadyCallback ready, gpointer data) {
+                         std::forward<F> (done), [&] (GAsyncReadyCallback ready, gpointer data) {
                            addon_manager_proxy_new (connection, flags, bus_name, object_path, cancellable,
                                                     ready, data);
                          });
@@ -307,12 +306,11 @@ public:
   {
     static_assert (std::is_invocable_v<std::decay_t<F> &, Expected<Client>>,
                    "the callable must accept an Expected<Client>");
-    detail::start_async (FinishProxy{ addon_manager_proxy_new_for_bus_finish,
-                                      "addon_manager_proxy_new_for_bus_finish" }, std::forward<F> (done),
-                         [&] (GAsyncReadyCallback ready, gpointer data) {
-                           addon_manager_proxy_new_for_bus (bus_type, flags, bus_name, object_path,
-                                                            cancellable, ready, data);
-                         });
+    detail::start_async (
+        FinishProxy{ addon_manager_proxy_new_for_bus_finish, "addon_manager_proxy_new_for_bus_finish" },
+        std::forward<F> (done), [&] (GAsyncReadyCallback ready, gpointer data) {
+          addon_manager_proxy_new_for_bus (bus_type, flags, bus_name, object_path, cancellable, ready, data);
+        });
   }
 
   /** Calls @method with @argument and waits for the reply. */

@@ -175,12 +175,15 @@ public:
   /** Wraps @error. */
   explicit Unexpected (Error error) noexcept : error_ (std::move (error)) {}
 
+  // clang-format 14 would glue the ref-qualifiers to noexcept.
+  // clang-format off
   /** The wrapped error. */
   const Error &error () const & noexcept { return error_; }
   /** The wrapped error. */
   Error &error () & noexcept { return error_; }
   /** The wrapped error, moved out. */
   Error &&error () && noexcept { return std::move (error_); }
+  // clang-format on
 
 private:
   Error error_;
@@ -275,19 +278,25 @@ public:
     return has_value () ? **this : static_cast<T> (std::forward<U> (fallback));
   }
 
+  // clang-format 14 would glue the ref-qualifiers to noexcept.
+  // clang-format off
   /** The error. Only when !has_value(). */
   const Error &error () const & noexcept { return *std::get_if<1> (&state_); }
   /** The error. Only when !has_value(). */
   Error &error () & noexcept { return *std::get_if<1> (&state_); }
   /** The error, moved out. Only when !has_value(). */
   Error &&error () && noexcept { return std::move (*std::get_if<1> (&state_)); }
+  // clang-format on
 
+  // clang-format 14 would glue the ref-qualifiers to noexcept.
+  // clang-format off
   /** The value. Only when has_value(). */
   T &operator* () & noexcept { return *std::get_if<0> (&state_); }
   /** The value. Only when has_value(). */
   const T &operator* () const & noexcept { return *std::get_if<0> (&state_); }
   /** The value, moved out. Only when has_value(). */
   T &&operator* () && noexcept { return std::move (*std::get_if<0> (&state_)); }
+  // clang-format on
   /** The value's members. Only when has_value(). */
   T *operator->() noexcept { return std::get_if<0> (&state_); }
   /** The value's members. Only when has_value(). */
@@ -332,12 +341,15 @@ public:
   /** Nothing. */
   void operator* () const noexcept {}
 
+  // clang-format 14 would glue the ref-qualifiers to noexcept.
+  // clang-format off
   /** The error. Only when !has_value(). */
   const Error &error () const & noexcept { return *error_; }
   /** The error. Only when !has_value(). */
   Error &error () & noexcept { return *error_; }
   /** The error, moved out. Only when !has_value(). */
   Error &&error () && noexcept { return std::move (*error_); }
+  // clang-format on
 
 private:
   std::optional<Error> error_;

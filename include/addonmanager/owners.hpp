@@ -23,9 +23,9 @@ template <typename T, auto Free>
 using Owned = std::unique_ptr<T, Releaser<Free>>;
 
 using VariantPtr = Owned<GVariant, g_variant_unref>;
-using ErrorPtr   = Owned<GError, g_error_free>;
-using CharsPtr   = Owned<gchar, g_free>;
-using StrvPtr    = Owned<gchar *, g_strfreev>;
+using ErrorPtr = Owned<GError, g_error_free>;
+using CharsPtr = Owned<gchar, g_free>;
+using StrvPtr = Owned<gchar *, g_strfreev>;
 
 template <typename T>
 using ObjectPtr = Owned<T, g_object_unref>;

@@ -183,9 +183,8 @@ public:
 
   /** Takes over @other's duty; @other is left answered. */
   BasicCall (BasicCall &&other) noexcept
-      : object_ (std::move (other.object_)),
-        invocation_ (std::exchange (other.invocation_, nullptr)), method_ (other.method_),
-        uncaught_ (std::uncaught_exceptions ())
+      : object_ (std::move (other.object_)), invocation_ (std::exchange (other.invocation_, nullptr)),
+        method_ (other.method_), uncaught_ (std::uncaught_exceptions ())
   {
   }
 

@@ -10,8 +10,8 @@ int
 main ()
 {
   GError *busy = g_dbus_error_new_for_dbus_error ("com.trel.AddonManager.Error.Busy", "later");
-  const addon_manager::Expected<addon_manager::Reply> failed
-      = addon_manager::Unexpected (addon_manager::Error::take (busy));
+  const addon_manager::Expected<addon_manager::Reply> failed =
+      addon_manager::Unexpected (addon_manager::Error::take (busy));
   try
     {
       std::printf ("value %d\n", failed.value ().value);

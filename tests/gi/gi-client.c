@@ -31,9 +31,9 @@ typedef gboolean (*SyncFn) (AddonManager *, const gchar *, gint *, gchar **, GCa
 typedef struct
 {
   const gchar *method;
-  StartFn      start;
-  FinishFn     finish;
-  SyncFn       sync;
+  StartFn start;
+  FinishFn finish;
+  SyncFn sync;
 } StringMethod;
 
 static const StringMethod string_methods[] = {
@@ -51,10 +51,10 @@ static const StringMethod string_methods[] = {
 
 typedef struct
 {
-  GMainLoop          *loop;
+  GMainLoop *loop;
   const StringMethod *row; /* NULL for formats */
-  AddonManager       *proxy;
-  GAsyncResult       *result;
+  AddonManager *proxy;
+  GAsyncResult *result;
 } Pending;
 
 static int
@@ -123,7 +123,8 @@ call_sync (AddonManager *proxy, const StringMethod *row, const gchar *argument)
   gint value = -1;
   g_auto (GStrv) m = NULL, p = NULL, s = NULL;
   g_autofree gchar *architecture = NULL;
-  const gboolean ok = addon_manager_call_formats_sync (proxy, &value, &m, &p, &s, &architecture, NULL, &error);
+  const gboolean ok =
+      addon_manager_call_formats_sync (proxy, &value, &m, &p, &s, &architecture, NULL, &error);
   return print_formats_reply (ok, value, m, p, s, architecture, error);
 }
 
@@ -146,8 +147,8 @@ call_async (Pending *pending, const gchar *argument)
   gint value = -1;
   g_auto (GStrv) m = NULL, p = NULL, s = NULL;
   g_autofree gchar *architecture = NULL;
-  const gboolean ok
-    = addon_manager_call_formats_finish (pending->proxy, &value, &m, &p, &s, &architecture, result, &error);
+  const gboolean ok =
+      addon_manager_call_formats_finish (pending->proxy, &value, &m, &p, &s, &architecture, result, &error);
   return print_formats_reply (ok, value, m, p, s, architecture, error);
 }
 
@@ -194,8 +195,8 @@ main (int argc, char **argv)
   if (async)
     {
       pending.loop = g_main_loop_new (NULL, FALSE);
-      addon_manager_proxy_new_for_bus (G_BUS_TYPE_SESSION, G_DBUS_PROXY_FLAGS_NONE, bus_name, OBJECT_PATH, NULL,
-                                       on_ready, &pending);
+      addon_manager_proxy_new_for_bus (G_BUS_TYPE_SESSION, G_DBUS_PROXY_FLAGS_NONE, bus_name, OBJECT_PATH,
+                                       NULL, on_ready, &pending);
       g_autoptr (GAsyncResult) result = wait_for (&pending);
       pending.proxy = addon_manager_proxy_new_for_bus_finish (result, &error);
       status = pending.proxy != NULL ? call_async (&pending, argument) : report_error (error);
@@ -203,9 +204,10 @@ main (int argc, char **argv)
     }
   else
     {
-      pending.proxy = addon_manager_proxy_new_for_bus_sync (G_BUS_TYPE_SESSION, G_DBUS_PROXY_FLAGS_NONE, bus_name,
-                                                            OBJECT_PATH, NULL, &error);
-      status = pending.proxy != NULL ? call_sync (pending.proxy, pending.row, argument) : report_error (error);
+      pending.proxy = addon_manager_proxy_new_for_bus_sync (G_BUS_TYPE_SESSION, G_DBUS_PROXY_FLAGS_NONE,
+                                                            bus_name, OBJECT_PATH, NULL, &error);
+      status =
+          pending.proxy != NULL ? call_sync (pending.proxy, pending.row, argument) : report_error (error);
     }
   g_source_remove (deadline);
   g_clear_object (&pending.proxy);

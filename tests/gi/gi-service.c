@@ -25,36 +25,33 @@
 #include <stdio.h>
 
 #define OBJECT_PATH "/com/trel/AddonManager"
-#define REFUSED     "com.trel.AddonManager.Error.Refused"
+#define REFUSED "com.trel.AddonManager.Error.Refused"
 
 typedef void (*CompleteFn) (AddonManager *, GDBusMethodInvocation *, gint, const gchar *);
 
 typedef struct
 {
   const gchar *method;
-  CompleteFn   complete;
+  CompleteFn complete;
 } StringMethod;
 
 static const StringMethod string_methods[] = {
-  { "install", addon_manager_complete_install },
-  { "preinstall", addon_manager_complete_preinstall },
-  { "uninstall", addon_manager_complete_uninstall },
-  { "start", addon_manager_complete_start },
-  { "stop", addon_manager_complete_stop },
-  { "list", addon_manager_complete_list },
+  { "install", addon_manager_complete_install },     { "preinstall", addon_manager_complete_preinstall },
+  { "uninstall", addon_manager_complete_uninstall }, { "start", addon_manager_complete_start },
+  { "stop", addon_manager_complete_stop },           { "list", addon_manager_complete_list },
   { "info", addon_manager_complete_info },
 };
 
 typedef struct
 {
-  const StringMethod    *row;
-  AddonManager          *skeleton;
+  const StringMethod *row;
+  AddonManager *skeleton;
   GDBusMethodInvocation *invocation;
-  gchar                 *argument;
+  gchar *argument;
 } Deferred;
 
 static GMainLoop *loop;
-static int        exit_status = 0;
+static int exit_status = 0;
 
 static void
 answer (const StringMethod *row, AddonManager *skeleton, GDBusMethodInvocation *invocation,

@@ -72,7 +72,8 @@ static gboolean
 export_on (AddonManager *skeleton, GDBusConnection *connection)
 {
   GError *error = NULL;
-  if (!g_dbus_interface_skeleton_export (G_DBUS_INTERFACE_SKELETON (skeleton), connection, OBJECT_PATH, &error))
+  if (!g_dbus_interface_skeleton_export (G_DBUS_INTERFACE_SKELETON (skeleton), connection, OBJECT_PATH,
+                                         &error))
     {
       g_printerr ("hostile-service: cannot export: %s\n", error->message);
       g_error_free (error);
@@ -184,8 +185,8 @@ serve_bus (void)
       g_object_unref (bus);
       return 1;
     }
-  guint owner = g_bus_own_name_on_connection (bus, HOSTILE_NAME, G_BUS_NAME_OWNER_FLAGS_NONE, on_name_acquired,
-                                              on_name_lost, NULL, NULL);
+  guint owner = g_bus_own_name_on_connection (bus, HOSTILE_NAME, G_BUS_NAME_OWNER_FLAGS_NONE,
+                                              on_name_acquired, on_name_lost, NULL, NULL);
   g_main_loop_run (loop);
   g_bus_unown_name (owner);
   g_dbus_interface_skeleton_unexport (G_DBUS_INTERFACE_SKELETON (skeleton));
