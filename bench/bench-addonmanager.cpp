@@ -103,7 +103,7 @@ struct Pipeline
 {
   Client client;
   Endpoint *endpoint;
-  long ready = 0;     // replies not yet taken by an iteration
+  long ready = 0; // replies not yet taken by an iteration
   long in_flight = 0;
   bool stopping = false;
   bool failed = false;
@@ -408,22 +408,23 @@ register_benchmarks ()
 
   // Figures, not timings: one run each.
   auto once = [] (benchmark::internal::Benchmark *b) { b->Iterations (1)->Repetitions (1); };
-  once (add ("memory/calls/library", [] (benchmark::State &state) {
-    run_call_memory (state, Client::library, Mode::skeleton);
-  }));
+  once (add ("memory/calls/library",
+             [] (benchmark::State &state) { run_call_memory (state, Client::library, Mode::skeleton); }));
   once (add ("memory/calls/raw", [] (benchmark::State &state) {
     run_call_memory (state, Client::connection, Mode::registered);
   }));
   once (add ("memory/objects/proxy-library", [] (benchmark::State &state) {
     run_object_memory (state, [] (int) {
       GError *error = nullptr;
-      return checked (G_OBJECT (new_library_proxy (rig ().peer[Mode::skeleton].connection, nullptr, &error)), error);
+      return checked (G_OBJECT (new_library_proxy (rig ().peer[Mode::skeleton].connection, nullptr, &error)),
+                      error);
     });
   }));
   once (add ("memory/objects/proxy-plain", [] (benchmark::State &state) {
     run_object_memory (state, [] (int) {
       GError *error = nullptr;
-      return checked (G_OBJECT (new_plain_proxy (rig ().peer[Mode::skeleton].connection, nullptr, &error)), error);
+      return checked (G_OBJECT (new_plain_proxy (rig ().peer[Mode::skeleton].connection, nullptr, &error)),
+                      error);
     });
   }));
   once (add ("memory/objects/skeleton-library", [] (benchmark::State &state) {

@@ -19,8 +19,8 @@
 #include <optional>
 
 using namespace bench;
-using addon_manager::Owned;
 using addon_manager::out_ptr;
+using addon_manager::Owned;
 
 namespace {
 
@@ -123,7 +123,8 @@ main (int argc, char **argv)
   if (!client || !mode || (how != "peer" && how != "bus") || calls < 0 || warmup < 0 || in_flight < 0
       || (in_flight > 0 && *client == Client::connection))
     {
-      std::fprintf (stderr, "bench-drive: give --client, --service, --transport and --calls (see the source)\n");
+      std::fprintf (stderr,
+                    "bench-drive: give --client, --service, --transport and --calls (see the source)\n");
       return 64;
     }
 
@@ -171,7 +172,8 @@ main (int argc, char **argv)
       for (long i = 0, n = long (warmup) + calls; i < n; i++)
         if (!call (*client, endpoint, text, out_ptr (error)))
           {
-            std::fprintf (stderr, "bench-drive: call %ld failed: %s\n", i, error ? error->message : "bad reply");
+            std::fprintf (stderr, "bench-drive: call %ld failed: %s\n", i,
+                          error ? error->message : "bad reply");
             status = 1;
             break;
           }

@@ -23,9 +23,9 @@
 
 using addon_manager::ErrorPtr;
 using addon_manager::ObjectPtr;
+using addon_manager::out_ptr;
 using addon_manager::Owned;
 using addon_manager::VariantPtr;
-using addon_manager::out_ptr;
 
 namespace {
 

@@ -51,7 +51,8 @@ service_program ()
 // ---------------------------------------------------------------------------
 // Service
 
-Service::Service (Mode mode, const Bus *bus, bool peer, const std::vector<std::string> &wrapper) : mode_ (mode)
+Service::Service (Mode mode, const Bus *bus, bool peer, const std::vector<std::string> &wrapper)
+    : mode_ (mode)
 {
   std::vector<std::string> argv = wrapper;
   argv.push_back (service_program ());
@@ -64,8 +65,8 @@ Service::Service (Mode mode, const Bus *bus, bool peer, const std::vector<std::s
       argv.push_back ("--name=" + name_);
     }
 
-  ObjectPtr<GSubprocessLauncher> launcher (
-      g_subprocess_launcher_new (GSubprocessFlags (G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE)));
+  ObjectPtr<GSubprocessLauncher> launcher (g_subprocess_launcher_new (
+      GSubprocessFlags (G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE)));
   int fds[2] = { -1, -1 };
   if (peer)
     {
@@ -94,7 +95,8 @@ Service::Service (Mode mode, const Bus *bus, bool peer, const std::vector<std::s
     }
 
   // The service says "ready" once it answers on every connection.
-  ObjectPtr<GDataInputStream> lines (g_data_input_stream_new (g_subprocess_get_stdout_pipe (process_.get ())));
+  ObjectPtr<GDataInputStream> lines (
+      g_data_input_stream_new (g_subprocess_get_stdout_pipe (process_.get ())));
   CharsPtr line (g_data_input_stream_read_line (lines.get (), nullptr, nullptr, out_ptr (error)));
   if (!line || std::string (line.get ()) != "ready")
     fail (std::string ("waiting for bench-service --mode=") + mode_name (mode), error.get ());
@@ -151,8 +153,8 @@ new_plain_proxy (GDBusConnection *connection, const char *destination, GError **
 {
   // With the interface description, as the library's proxy has it: GIO then
   // checks every reply against it in both.
-  return g_dbus_proxy_new_sync (connection, proxy_flags, addon_manager_interface_info (), destination, object_path,
-                                interface_name, nullptr, error);
+  return g_dbus_proxy_new_sync (connection, proxy_flags, addon_manager_interface_info (), destination,
+                                object_path, interface_name, nullptr, error);
 }
 
 Endpoint

@@ -21,8 +21,8 @@ using addon_manager::VariantPtr;
 // What every proxy here is made with, library or plain: no property cache
 // and no signal subscriptions, so a proxy costs no round trip and calls
 // compare on the call path alone.
-inline constexpr GDBusProxyFlags proxy_flags
-    = GDBusProxyFlags (G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS);
+inline constexpr GDBusProxyFlags proxy_flags =
+    GDBusProxyFlags (G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS);
 
 // A dbus-daemon of this process's own (the tests' TestBus), or one that was
 // started by someone else and given by its address.

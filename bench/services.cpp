@@ -226,7 +226,8 @@ direct_method_call (GDBusConnection *, const gchar *, const gchar *, const gchar
     {
       addon_manager::VariantPtr name (g_variant_get_child_value (parameters, 0));
       g_dbus_method_invocation_return_value (
-          invocation, g_variant_new ("(is)", 0, answers::stdout_for (g_variant_get_string (name.get (), nullptr))));
+          invocation,
+          g_variant_new ("(is)", 0, answers::stdout_for (g_variant_get_string (name.get (), nullptr))));
       return;
     }
   if (std::strcmp (method_name, info_method.name) == 0)
@@ -246,7 +247,8 @@ direct_method_call (GDBusConnection *, const gchar *, const gchar *, const gchar
       return;
     }
   g_dbus_method_invocation_return_error (invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
-                                         "Method %s is not implemented on interface %s", method_name, interface);
+                                         "Method %s is not implemented on interface %s", method_name,
+                                         interface);
 }
 
 constexpr GDBusInterfaceVTable direct = { direct_method_call, nullptr, nullptr, {} };

@@ -59,20 +59,20 @@ struct StringCalls
 // written out: test-cxx-api holds the C++ API's own table
 // (addon_manager::string_methods) against it. Other tests use that table.
 inline constexpr std::array<StringCalls, 7> string_calls = { {
-  { Method::install, addon_manager_call_install, addon_manager_call_install_finish,
-    addon_manager_call_install_sync, addon_manager_complete_install },
-  { Method::preinstall, addon_manager_call_preinstall, addon_manager_call_preinstall_finish,
-    addon_manager_call_preinstall_sync, addon_manager_complete_preinstall },
-  { Method::uninstall, addon_manager_call_uninstall, addon_manager_call_uninstall_finish,
-    addon_manager_call_uninstall_sync, addon_manager_complete_uninstall },
-  { Method::start, addon_manager_call_start, addon_manager_call_start_finish,
-    addon_manager_call_start_sync, addon_manager_complete_start },
-  { Method::stop, addon_manager_call_stop, addon_manager_call_stop_finish,
-    addon_manager_call_stop_sync, addon_manager_complete_stop },
-  { Method::list, addon_manager_call_list, addon_manager_call_list_finish,
-    addon_manager_call_list_sync, addon_manager_complete_list },
-  { Method::info, addon_manager_call_info, addon_manager_call_info_finish,
-    addon_manager_call_info_sync, addon_manager_complete_info },
+    { Method::install, addon_manager_call_install, addon_manager_call_install_finish,
+      addon_manager_call_install_sync, addon_manager_complete_install },
+    { Method::preinstall, addon_manager_call_preinstall, addon_manager_call_preinstall_finish,
+      addon_manager_call_preinstall_sync, addon_manager_complete_preinstall },
+    { Method::uninstall, addon_manager_call_uninstall, addon_manager_call_uninstall_finish,
+      addon_manager_call_uninstall_sync, addon_manager_complete_uninstall },
+    { Method::start, addon_manager_call_start, addon_manager_call_start_finish, addon_manager_call_start_sync,
+      addon_manager_complete_start },
+    { Method::stop, addon_manager_call_stop, addon_manager_call_stop_finish, addon_manager_call_stop_sync,
+      addon_manager_complete_stop },
+    { Method::list, addon_manager_call_list, addon_manager_call_list_finish, addon_manager_call_list_sync,
+      addon_manager_complete_list },
+    { Method::info, addon_manager_call_info, addon_manager_call_info_finish, addon_manager_call_info_sync,
+      addon_manager_complete_info },
 } };
 
 constexpr bool
@@ -215,8 +215,8 @@ run_command (const std::string &command_line, std::string *out = nullptr, std::s
   gchar *raw_err = nullptr;
   gint status = -1;
   ErrorPtr error;
-  gboolean spawned = g_spawn_command_line_sync (command_line.c_str (), &raw_out, &raw_err, &status,
-                                                out_ptr (error));
+  gboolean spawned =
+      g_spawn_command_line_sync (command_line.c_str (), &raw_out, &raw_err, &status, out_ptr (error));
   CharsPtr owned_out (raw_out);
   CharsPtr owned_err (raw_err);
   EXPECT_TRUE (spawned) << command_line << ": " << (error ? error->message : "");

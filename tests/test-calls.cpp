@@ -27,7 +27,7 @@ PrintTo (const StringMethodInfo &m, std::ostream *os)
   *os << m.name;
 }
 
-} // namespace addon_manager::v1
+} // namespace addon_manager::inline v1
 
 namespace addon_manager {
 
@@ -399,9 +399,8 @@ private:
               [] (gpointer data) {
                 auto *late = static_cast<Late *> (data);
                 if (!late->answered)
-                  g_dbus_method_invocation_return_dbus_error (late->held.invocation,
-                                                              "com.trel.AddonManager.Error.Abandoned",
-                                                              "the test is over");
+                  g_dbus_method_invocation_return_dbus_error (
+                      late->held.invocation, "com.trel.AddonManager.Error.Abandoned", "the test is over");
                 delete late;
               });
           g_source_attach (timer.get (), g_main_context_get_thread_default ());
@@ -531,8 +530,8 @@ using StringParam = std::tuple<StringMethodInfo, Mode, Transport>;
 std::string
 string_param_name (const ::testing::TestParamInfo<StringParam> &info)
 {
-  return std::string (std::get<0> (info.param).name) + "_" + mode_name (std::get<1> (info.param))
-         + "_" + transport_name (std::get<2> (info.param));
+  return std::string (std::get<0> (info.param).name) + "_" + mode_name (std::get<1> (info.param)) + "_"
+         + transport_name (std::get<2> (info.param));
 }
 
 class OwnServiceStringCall : public WithService<StringParam>
@@ -974,8 +973,9 @@ call_on_wrong_object (Method key, Form form, WrongObject which)
   static std::vector<LoggedMessage> log;
   g_log_set_writer_func (record_message, &log, nullptr);
 
-  ObjectPtr<GObject> object (which == WrongObject::skeleton ? G_OBJECT (addon_manager_skeleton_new ())
-                                                            : G_OBJECT (g_object_new (G_TYPE_OBJECT, nullptr)));
+  ObjectPtr<GObject> object (which == WrongObject::skeleton
+                                 ? G_OBJECT (addon_manager_skeleton_new ())
+                                 : G_OBJECT (g_object_new (G_TYPE_OBJECT, nullptr)));
   const std::size_t made = log.size ();
   auto *wrong = reinterpret_cast<AddonManager *> (object.get ());
   Outcome out;
@@ -984,7 +984,8 @@ call_on_wrong_object (Method key, Form form, WrongObject which)
     {
     case Form::start:
       start_call (
-          wrong, key, "x", nullptr, [] (GObject *, GAsyncResult *, gpointer flag) { *static_cast<bool *> (flag) = true; },
+          wrong, key, "x", nullptr,
+          [] (GObject *, GAsyncResult *, gpointer flag) { *static_cast<bool *> (flag) = true; },
           &called_back);
       for (int i = 0; i < 100 && g_main_context_iteration (nullptr, FALSE); i++)
         ;
@@ -1011,15 +1012,19 @@ call_on_wrong_object (Method key, Form form, WrongObject which)
   for (std::size_t i = made; i < log.size (); i++)
     {
       const LoggedMessage &m = log[i];
-      g_printerr ("%s %s: %s\n", m.level == G_LOG_LEVEL_CRITICAL ? "CRITICAL" : m.level == G_LOG_LEVEL_WARNING ? "WARNING" : "OTHER",
+      g_printerr ("%s %s: %s\n",
+                  m.level == G_LOG_LEVEL_CRITICAL  ? "CRITICAL"
+                  : m.level == G_LOG_LEVEL_WARNING ? "WARNING"
+                                                   : "OTHER",
                   m.domain.c_str (), m.message.c_str ());
       if (m.level == G_LOG_LEVEL_WARNING && m.domain == "GLib-GObject"
           && g_regex_match_simple ("^invalid cast from '[A-Za-z]+' to 'GDBusProxy'$", m.message.c_str (),
                                    GRegexCompileFlags (0), GRegexMatchFlags (0)))
         cast_warnings++;
       else if (m.level == G_LOG_LEVEL_CRITICAL && m.domain == "GLib-GIO"
-               && g_regex_match_simple ("^g_dbus_proxy_[a-z_]+: assertion 'G_IS_DBUS_PROXY \\(proxy\\)' failed$",
-                                        m.message.c_str (), GRegexCompileFlags (0), GRegexMatchFlags (0)))
+               && g_regex_match_simple (
+                   "^g_dbus_proxy_[a-z_]+: assertion 'G_IS_DBUS_PROXY \\(proxy\\)' failed$",
+                   m.message.c_str (), GRegexCompileFlags (0), GRegexMatchFlags (0)))
         gio_criticals++;
       else
         fault ("a message from neither the cast nor GIO's check");
@@ -1053,15 +1058,15 @@ TEST_P (NotAProxy, GetsTheCastWarningAndGiosCriticalAndNothingElse)
                "invalid cast from '[A-Za-z]+' to 'GDBusProxy'");
 }
 
-INSTANTIATE_TEST_SUITE_P (Methods, NotAProxy,
-                          ::testing::Combine (::testing::ValuesIn (methods),
-                                              ::testing::Values (Form::start, Form::finish, Form::sync),
-                                              ::testing::Values (WrongObject::skeleton, WrongObject::plain_object)),
-                          [] (const ::testing::TestParamInfo<WrongObjectParam> &info) {
-                            return std::string (std::get<0> (info.param).name) + "_"
-                                   + form_name (std::get<1> (info.param)) + "_"
-                                   + (std::get<2> (info.param) == WrongObject::skeleton ? "skeleton" : "object");
-                          });
+INSTANTIATE_TEST_SUITE_P (
+    Methods, NotAProxy,
+    ::testing::Combine (::testing::ValuesIn (methods),
+                        ::testing::Values (Form::start, Form::finish, Form::sync),
+                        ::testing::Values (WrongObject::skeleton, WrongObject::plain_object)),
+    [] (const ::testing::TestParamInfo<WrongObjectParam> &info) {
+      return std::string (std::get<0> (info.param).name) + "_" + form_name (std::get<1> (info.param)) + "_"
+             + (std::get<2> (info.param) == WrongObject::skeleton ? "skeleton" : "object");
+    });
 
 // ---------------------------------------------------------------------------
 // Many calls at once on one proxy.

@@ -34,7 +34,7 @@ PrintTo (const StringMethodInfo &m, std::ostream *os)
   *os << m.name;
 }
 
-} // namespace addon_manager::v1
+} // namespace addon_manager::inline v1
 
 namespace addon_manager::test {
 namespace {
@@ -793,16 +793,16 @@ TEST (Error, TakingNoGErrorGivesAnErrorNamingTheCall)
   expect_unreported (cxx::Error::take (nullptr, "install"), "install");
   expect_unreported (cxx::Error::take (nullptr), "A call");
   // A GError there is still the one taken.
-  const cxx::Error e
-      = cxx::Error::take (g_error_new_literal (G_IO_ERROR, G_IO_ERROR_CLOSED, "gone"), "install");
+  const cxx::Error e =
+      cxx::Error::take (g_error_new_literal (G_IO_ERROR, G_IO_ERROR_CLOSED, "gone"), "install");
   EXPECT_TRUE (e.matches (G_IO_ERROR, G_IO_ERROR_CLOSED));
   EXPECT_EQ (e.message (), "gone");
 }
 
 TEST (Error, BadExpectedAccessCarriesTheErrorAndItsDBusText)
 {
-  const cxx::Error busy = cxx::Error::take (
-      g_dbus_error_new_for_dbus_error ("com.trel.AddonManager.Error.Busy", "try again"));
+  const cxx::Error busy =
+      cxx::Error::take (g_dbus_error_new_for_dbus_error ("com.trel.AddonManager.Error.Busy", "try again"));
   const cxx::Expected<cxx::Reply> failed = cxx::Unexpected (busy);
   try
     {

@@ -167,7 +167,8 @@ expect_same_interface (const GDBusInterfaceInfo *expected, const GDBusInterfaceI
       {
         EXPECT_STREQ (want[i]->key, got[i]->key) << where << ", annotation " << i;
         EXPECT_STREQ (want[i]->value, got[i]->value) << where << ", annotation " << i;
-        EXPECT_EQ (count (want[i]->annotations), count (got[i]->annotations)) << where << ", annotation " << i;
+        EXPECT_EQ (count (want[i]->annotations), count (got[i]->annotations))
+            << where << ", annotation " << i;
       }
   };
   auto same_args = [&] (GDBusArgInfo *const *want, GDBusArgInfo *const *got, const std::string &where) {
@@ -214,7 +215,8 @@ shipped_node ()
       return nullptr;
     }
   CharsPtr contents (raw);
-  Owned<GDBusNodeInfo, g_dbus_node_info_unref> node (g_dbus_node_info_new_for_xml (contents.get (), out_ptr (error)));
+  Owned<GDBusNodeInfo, g_dbus_node_info_unref> node (
+      g_dbus_node_info_new_for_xml (contents.get (), out_ptr (error)));
   EXPECT_TRUE (node) << path.get () << ": " << (error ? error->message : "");
   return node;
 }
@@ -276,8 +278,9 @@ TEST (InterfaceDescription, MethodTableAgreesWithTheWrittenOutTable)
 TEST (InterfaceDescription, LookupsFindNoSignalPropertyOrUnknownMethod)
 {
   GDBusInterfaceInfo *info = description ();
-  std::vector<std::string> names = { "", "value", "stdout", "name", "Install", "handle-install",
-                                     "PropertiesChanged", "com.trel.AddonManager" };
+  std::vector<std::string> names = {
+    "", "value", "stdout", "name", "Install", "handle-install", "PropertiesChanged", "com.trel.AddonManager"
+  };
   for (const MethodRow &m : methods)
     {
       names.emplace_back (m.name);
@@ -474,7 +477,8 @@ TEST_P (MethodRecord, CarriesCSymbolThenAsyncAnnotations)
   EXPECT_STREQ (found->annotations[1]->value, "");
 
   // GIO's own lookup finds the same values.
-  EXPECT_STREQ (g_dbus_annotation_info_lookup (found->annotations, c_symbol_key), expected ().c_symbol.c_str ());
+  EXPECT_STREQ (g_dbus_annotation_info_lookup (found->annotations, c_symbol_key),
+                expected ().c_symbol.c_str ());
   EXPECT_STREQ (g_dbus_annotation_info_lookup (found->annotations, async_key), "");
   EXPECT_EQ (g_dbus_annotation_info_lookup (found->annotations, "org.freedesktop.DBus.Deprecated"), nullptr);
 
@@ -517,8 +521,8 @@ TEST (InterfaceDescription, FormatsHasNoInArgumentsAndFiveOutArguments)
   ASSERT_NE (formats, nullptr);
   EXPECT_EQ (formats->in_args, nullptr);
   ASSERT_EQ (count (formats->out_args), 5u);
-  const char *const names[] = { "value", "manifest_versions", "package_format_versions", "signing_method_versions",
-                                "architecture" };
+  const char *const names[] = { "value", "manifest_versions", "package_format_versions",
+                                "signing_method_versions", "architecture" };
   const char *const signatures[] = { "i", "as", "as", "as", "s" };
   for (std::size_t i = 0; i < 5; i++)
     {
@@ -535,7 +539,8 @@ TEST (ShippedXml, DescribesExactlyTheCompiledInterface)
   auto node = shipped_node ();
   ASSERT_TRUE (node);
   ASSERT_EQ (count (node->interfaces), 1u) << "the file describes one interface";
-  const GDBusInterfaceInfo *shipped = g_dbus_node_info_lookup_interface (node.get (), "com.trel.AddonManager");
+  const GDBusInterfaceInfo *shipped =
+      g_dbus_node_info_lookup_interface (node.get (), "com.trel.AddonManager");
   ASSERT_NE (shipped, nullptr);
   expect_same_interface (shipped, description ());
 }
@@ -544,7 +549,8 @@ TEST (ShippedXml, AgreesWithTheWrittenOutTable)
 {
   auto node = shipped_node ();
   ASSERT_TRUE (node);
-  const GDBusInterfaceInfo *shipped = g_dbus_node_info_lookup_interface (node.get (), "com.trel.AddonManager");
+  const GDBusInterfaceInfo *shipped =
+      g_dbus_node_info_lookup_interface (node.get (), "com.trel.AddonManager");
   ASSERT_NE (shipped, nullptr);
   const auto &expected = expected_methods ();
   ASSERT_EQ (count (shipped->methods), expected.size ());
@@ -561,7 +567,8 @@ TEST (ShippedXml, AgreesWithTheWrittenOutTable)
           EXPECT_EQ (method->out_args[j]->name, expected[i].out_args[j].name) << expected[i].name;
           EXPECT_EQ (method->out_args[j]->signature, expected[i].out_args[j].signature) << expected[i].name;
         }
-      EXPECT_STREQ (g_dbus_annotation_info_lookup (method->annotations, c_symbol_key), expected[i].c_symbol.c_str ())
+      EXPECT_STREQ (g_dbus_annotation_info_lookup (method->annotations, c_symbol_key),
+                    expected[i].c_symbol.c_str ())
           << expected[i].name;
       EXPECT_STREQ (g_dbus_annotation_info_lookup (method->annotations, async_key), "") << expected[i].name;
     }
@@ -573,7 +580,8 @@ TEST (ShippedXml, EqualsTheXmlGeneratedFromTheCompiledDescription)
 {
   auto node = shipped_node ();
   ASSERT_TRUE (node);
-  const GDBusInterfaceInfo *shipped = g_dbus_node_info_lookup_interface (node.get (), "com.trel.AddonManager");
+  const GDBusInterfaceInfo *shipped =
+      g_dbus_node_info_lookup_interface (node.get (), "com.trel.AddonManager");
   ASSERT_NE (shipped, nullptr);
 
   Owned<GString, free_string> xml (g_string_new ("<node>\n"));
@@ -581,7 +589,8 @@ TEST (ShippedXml, EqualsTheXmlGeneratedFromTheCompiledDescription)
   g_string_append (xml.get (), "</node>\n");
 
   ErrorPtr error;
-  Owned<GDBusNodeInfo, g_dbus_node_info_unref> generated (g_dbus_node_info_new_for_xml (xml->str, out_ptr (error)));
+  Owned<GDBusNodeInfo, g_dbus_node_info_unref> generated (
+      g_dbus_node_info_new_for_xml (xml->str, out_ptr (error)));
   ASSERT_TRUE (generated) << (error ? error->message : "") << "\n" << xml->str;
   ASSERT_EQ (count (generated->interfaces), 1u);
   expect_same_interface (shipped, generated->interfaces[0]);

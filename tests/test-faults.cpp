@@ -111,7 +111,9 @@ serve_as_child (const char *how)
   if (g_str_has_prefix (how, "bus:"))
     g_bus_own_name_on_connection (
         connection.get (), service_name, G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
-        [] (GDBusConnection *, const gchar *, gpointer l) { g_main_loop_quit (static_cast<GMainLoop *> (l)); },
+        [] (GDBusConnection *, const gchar *, gpointer l) {
+          g_main_loop_quit (static_cast<GMainLoop *> (l));
+        },
         loop.get (), nullptr);
   g_main_loop_run (loop.get ());
   _exit (0);
@@ -175,8 +177,8 @@ private:
     const gint source_fds[] = { fd };
     const gint target_fds[] = { child_socket_fd };
     ErrorPtr error;
-    if (!g_spawn_async_with_pipes_and_fds (nullptr, argv, env.get (), G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
-                                           -1, -1, -1, fd >= 0 ? source_fds : nullptr,
+    if (!g_spawn_async_with_pipes_and_fds (nullptr, argv, env.get (), G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                           nullptr, -1, -1, -1, fd >= 0 ? source_fds : nullptr,
                                            fd >= 0 ? target_fds : nullptr, fd >= 0 ? 1 : 0, &pid_, nullptr,
                                            nullptr, nullptr, out_ptr (error)))
       {
@@ -320,7 +322,8 @@ struct Outcome
 
 // Starts an async call of the @index-th string method, finished into @out.
 void
-start_into (AddonManager *proxy, std::size_t index, const char *argument, GCancellable *cancellable, Outcome &out)
+start_into (AddonManager *proxy, std::size_t index, const char *argument, GCancellable *cancellable,
+            Outcome &out)
 {
   struct Pending
   {
@@ -333,7 +336,8 @@ start_into (AddonManager *proxy, std::size_t index, const char *argument, GCance
         std::unique_ptr<Pending> pending (static_cast<Pending *> (data));
         Outcome &o = *pending->out;
         gchar *text = nullptr;
-        o.ok = string_call (pending->index).finish (ADDON_MANAGER (source), &o.value, &text, res, out_ptr (o.error));
+        o.ok = string_call (pending->index)
+                   .finish (ADDON_MANAGER (source), &o.value, &text, res, out_ptr (o.error));
         o.text_written = text != nullptr;
         o.text.reset (text);
         o.done = true;
@@ -431,7 +435,7 @@ public:
       held_count_ = 0;
       for (std::size_t i = held.size (); i-- > 0;)
         string_methods[held[i].index].complete (skeleton_.get (), held[i].invocation, gint (i),
-                                              held[i].argument.c_str ());
+                                                held[i].argument.c_str ());
     });
   }
 
@@ -504,7 +508,8 @@ bool
 poll_until (const std::function<bool ()> &done, guint seconds = 60)
 {
   Owned<GSource, g_source_unref> tick (g_timeout_source_new (5));
-  g_source_set_callback (tick.get (), [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+  g_source_set_callback (
+      tick.get (), [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
   g_source_attach (tick.get (), nullptr);
   const bool ok = run_until (done, nullptr, seconds);
   g_source_destroy (tick.get ());
@@ -535,7 +540,9 @@ struct ChildClient
         bool owned = false;
         guint watch = g_bus_watch_name_on_connection (
             connection.get (), service_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
-            [] (GDBusConnection *, const gchar *, const gchar *, gpointer flag) { *static_cast<bool *> (flag) = true; },
+            [] (GDBusConnection *, const gchar *, const gchar *, gpointer flag) {
+              *static_cast<bool *> (flag) = true;
+            },
             nullptr, &owned, nullptr);
         run_until ([&] { return owned; }, nullptr, 30);
         g_bus_unwatch_name (watch);
@@ -608,12 +615,14 @@ TEST_P (KilledService, PendingSyncAndAsyncCallsFailAndANewServiceAnswers)
   first->process->kill_now ();
   for (std::thread &thread : threads)
     thread.join ();
-  ASSERT_TRUE (run_until ([&] {
-    for (const Outcome &o : async_out)
-      if (!o.done)
-        return false;
-    return true;
-  }, nullptr, 60));
+  ASSERT_TRUE (run_until (
+      [&] {
+        for (const Outcome &o : async_out)
+          if (!o.done)
+            return false;
+        return true;
+      },
+      nullptr, 60));
 
   // The bus answers a caller whose callee vanished with NoReply; peer to
   // peer the connection itself is gone.
@@ -708,12 +717,14 @@ TEST (KilledBus, ClientAndServiceSeeTheConnectionCloseAndPendingCallsFailAsClose
 
   daemon->kill_now ();
   sync_thread.join ();
-  ASSERT_TRUE (run_until ([&] {
-    for (const Outcome &o : async_out)
-      if (!o.done)
-        return false;
-    return service_closed.closed && client_closed.closed;
-  }, nullptr, 60));
+  ASSERT_TRUE (run_until (
+      [&] {
+        for (const Outcome &o : async_out)
+          if (!o.done)
+            return false;
+        return service_closed.closed && client_closed.closed;
+      },
+      nullptr, 60));
 
   EXPECT_TRUE (client_closed.vanished);
   EXPECT_TRUE (service_closed.vanished);
@@ -736,11 +747,12 @@ TEST (KilledBus, ClientAndServiceSeeTheConnectionCloseAndPendingCallsFailAsClose
   // own calls fail as closed too.
   holder->release ();
   ErrorPtr error;
-  VariantPtr reply (g_dbus_connection_call_sync (service_connection.get (), "org.freedesktop.DBus",
-                                                 "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr,
-                                                 nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, out_ptr (error)));
+  VariantPtr reply (g_dbus_connection_call_sync (
+      service_connection.get (), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, out_ptr (error)));
   EXPECT_FALSE (reply);
-  EXPECT_TRUE (error && g_error_matches (error.get (), G_IO_ERROR, G_IO_ERROR_CLOSED)) << describe (error.get ());
+  EXPECT_TRUE (error && g_error_matches (error.get (), G_IO_ERROR, G_IO_ERROR_CLOSED))
+      << describe (error.get ());
 
   proxy.reset ();
   holder.reset ();
@@ -822,12 +834,14 @@ TEST (Load, ThousandCallsInFlightCancelledAtOnceAllGetCancelled)
   ASSERT_TRUE (wait_for_held (*service.holder, count));
 
   g_cancellable_cancel (cancellable.get ());
-  ASSERT_TRUE (run_until ([&] {
-    for (const Outcome &o : out)
-      if (!o.done)
-        return false;
-    return true;
-  }, nullptr, 60));
+  ASSERT_TRUE (run_until (
+      [&] {
+        for (const Outcome &o : out)
+          if (!o.done)
+            return false;
+        return true;
+      },
+      nullptr, 60));
   for (const Outcome &o : out)
     expect_failed (o, G_IO_ERROR, G_IO_ERROR_CANCELLED, "cancelled call");
 
@@ -856,12 +870,14 @@ TEST (Load, TenThousandCallsInFlightOnOneProxyEachGetTheirOwnReply)
   ASSERT_TRUE (wait_for_held (*service.holder, count, 120));
 
   service.holder->release ();
-  ASSERT_TRUE (run_until ([&] {
-    for (const Outcome &o : out)
-      if (!o.done)
-        return false;
-    return true;
-  }, nullptr, 120));
+  ASSERT_TRUE (run_until (
+      [&] {
+        for (const Outcome &o : out)
+          if (!o.done)
+            return false;
+        return true;
+      },
+      nullptr, 120));
   // The service answered with the position of arrival: calls from one
   // thread arrive in the order they were made.
   std::size_t right = 0;
@@ -999,8 +1015,8 @@ TEST (Churn, TenThousandProxiesAndSkeletonsExportedAndDroppedAreAllFinalisedWith
   if (heap_after_warm_up != 0 && heap_at_end != 0)
     {
       const std::size_t growth = heap_at_end > heap_after_warm_up ? heap_at_end - heap_after_warm_up : 0;
-      EXPECT_LT (growth, growth_bound) << "heap grew by " << growth << " bytes over " << rounds - warm_up
-                                       << " rounds";
+      EXPECT_LT (growth, growth_bound)
+          << "heap grew by " << growth << " bytes over " << rounds - warm_up << " rounds";
       std::printf ("figures: %d proxies and skeletons churned, heap %zu -> %zu bytes after warm-up\n", rounds,
                    heap_after_warm_up, heap_at_end);
     }

@@ -244,9 +244,9 @@ slot_class (std::size_t i)
                      methods[k].in_arg != nullptr ? G_CALLBACK (string_slot) : G_CALLBACK (formats_slot) };
         infos[k] = { fill_one_slot, nullptr, &fills[k] };
         const std::string name = std::string ("SkeletonFillingSlotOf_") + methods[k].name;
-        registered[k] = g_type_register_static_simple (ADDON_TYPE_MANAGER_SKELETON, name.c_str (),
-                                                       sizeof (AddonManagerSkeletonClass), nullptr,
-                                                       sizeof (AddonManagerSkeleton), nullptr, GTypeFlags (0));
+        registered[k] = g_type_register_static_simple (
+            ADDON_TYPE_MANAGER_SKELETON, name.c_str (), sizeof (AddonManagerSkeletonClass), nullptr,
+            sizeof (AddonManagerSkeleton), nullptr, GTypeFlags (0));
         g_type_add_interface_static (registered[k], ADDON_TYPE_MANAGER, &infos[k]);
       }
     return registered;
@@ -259,7 +259,8 @@ std::vector<std::size_t>
 filled_slots (const AddonManagerIface *iface)
 {
   std::vector<std::size_t> filled;
-  for (std::size_t offset = sizeof (GTypeInterface); offset < sizeof (AddonManagerIface); offset += sizeof (GCallback))
+  for (std::size_t offset = sizeof (GTypeInterface); offset < sizeof (AddonManagerIface);
+       offset += sizeof (GCallback))
     if (*static_cast<const GCallback *> (G_STRUCT_MEMBER_P (const_cast<AddonManagerIface *> (iface), offset))
         != nullptr)
       filled.push_back (offset);
@@ -344,7 +345,8 @@ TEST (InterfaceType, LibraryClassesFillNoSlotAndAddNoSignal)
   for (GType type : { ADDON_TYPE_MANAGER_SKELETON, ADDON_TYPE_MANAGER_PROXY })
     {
       gpointer klass = g_type_class_ref (type);
-      const auto *iface = static_cast<const AddonManagerIface *> (g_type_interface_peek (klass, ADDON_TYPE_MANAGER));
+      const auto *iface =
+          static_cast<const AddonManagerIface *> (g_type_interface_peek (klass, ADDON_TYPE_MANAGER));
       ASSERT_NE (iface, nullptr) << g_type_name (type);
       EXPECT_TRUE (filled_slots (iface).empty ()) << g_type_name (type) << " filled a slot";
       guint n = 0;
@@ -397,7 +399,8 @@ TEST_P (HandlerSignal, IsRunLastWithABooleanResultAndTheMethodsParameters)
 // The dispatcher finds the signal by the name in the method's record.
 TEST_P (HandlerSignal, IsFoundUnderTheNameTheDescriptionGives)
 {
-  const GDBusMethodInfo *record = g_dbus_interface_info_lookup_method (addon_manager_interface_info (), m ().name);
+  const GDBusMethodInfo *record =
+      g_dbus_interface_info_lookup_method (addon_manager_interface_info (), m ().name);
   ASSERT_NE (record, nullptr);
   const char *signal_name = reinterpret_cast<const ExtendedMethodInfo *> (record)->signal_name;
   ASSERT_NE (signal_name, nullptr);
@@ -482,7 +485,8 @@ TEST_P (HandlerSignal, ReachesOnlyItsOwnSlotAfterHandlersThatReturnedFalse)
   for (std::size_t k = 0; k < methods.size (); k++)
     for (Emission how : { Emission::by_name, Emission::vector })
       {
-        SCOPED_TRACE (std::string ("class filling the slot of ") + methods[k].name + ", " + emission_name (how));
+        SCOPED_TRACE (std::string ("class filling the slot of ") + methods[k].name + ", "
+                      + emission_name (how));
         ObjectPtr<GObject> object (static_cast<GObject *> (g_object_new (slot_class (k), nullptr)));
         ASSERT_TRUE (ADDON_IS_MANAGER (object.get ()));
         Log log;
@@ -496,7 +500,8 @@ TEST_P (HandlerSignal, ReachesOnlyItsOwnSlotAfterHandlersThatReturnedFalse)
         if (k == index_of (m ()))
           {
             EXPECT_EQ (handled, TRUE);
-            EXPECT_EQ (log, (Log{ entry_for ("before", m ()), entry_for (std::string ("slot ") + m ().signal_name, m ()) }));
+            EXPECT_EQ (log, (Log{ entry_for ("before", m ()),
+                                  entry_for (std::string ("slot ") + m ().signal_name, m ()) }));
           }
         else
           {
@@ -511,7 +516,8 @@ TEST_P (HandlerSignal, SlotDoesNotRunWhenAHandlerReturnedTrue)
   for (Emission how : { Emission::by_name, Emission::vector })
     {
       SCOPED_TRACE (emission_name (how));
-      ObjectPtr<GObject> object (static_cast<GObject *> (g_object_new (slot_class (index_of (m ())), nullptr)));
+      ObjectPtr<GObject> object (
+          static_cast<GObject *> (g_object_new (slot_class (index_of (m ())), nullptr)));
       Log log;
       g_object_set_data (object.get (), log_key, &log);
       Handler taker{ &log, "taker", TRUE };
@@ -525,7 +531,8 @@ TEST_P (HandlerSignal, SlotDoesNotRunWhenAHandlerReturnedTrue)
 TEST_P (HandlerSignal, DerivedClassFillsOnlyItsOneSlot)
 {
   gpointer klass = g_type_class_ref (slot_class (index_of (m ())));
-  const auto *iface = static_cast<const AddonManagerIface *> (g_type_interface_peek (klass, ADDON_TYPE_MANAGER));
+  const auto *iface =
+      static_cast<const AddonManagerIface *> (g_type_interface_peek (klass, ADDON_TYPE_MANAGER));
   ASSERT_NE (iface, nullptr);
   EXPECT_EQ (filled_slots (iface), std::vector<std::size_t>{ expected_signals[index_of (m ())].slot });
   g_type_class_unref (klass);
@@ -667,7 +674,9 @@ TEST_P (FirstTypeCall, FromManyThreadsAtOnceRegistersOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P (Types, FirstTypeCall, ::testing::ValuesIn (type_cases),
-                          [] (const ::testing::TestParamInfo<TypeCase> &info) { return std::string (info.param.label); });
+                          [] (const ::testing::TestParamInfo<TypeCase> &info) {
+                            return std::string (info.param.label);
+                          });
 
 // The two classes register the interface on their own first calls, so
 // first calls of all three at once race for it too.

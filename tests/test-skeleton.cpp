@@ -121,9 +121,9 @@ enum class Answer
 
 struct Emission
 {
-  std::string tag;         // which handler ran
-  std::string signal;      // the signal being emitted
-  guint n_params = 0;      // instance included
+  std::string tag;    // which handler ran
+  std::string signal; // the signal being emitted
+  guint n_params = 0; // instance included
   gpointer instance = nullptr;
   gpointer invocation = nullptr;
   std::string invocation_method; // the D-Bus method the invocation is for
@@ -198,7 +198,7 @@ complete_with_reply (AddonManager *object, GDBusMethodInvocation *invocation, Me
                                     reply_signing, reply_architecture);
   else
     string_methods[index_of (m)].complete (object, invocation, reply_value (m),
-                                         reply_stdout (m, argument).c_str ());
+                                           reply_stdout (m, argument).c_str ());
 }
 
 void
@@ -311,7 +311,8 @@ recording_marshal (GClosure *closure, GValue *return_value, guint n_param_values
         }
       case Answer::error:
         g_dbus_method_invocation_return_error (invocation, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED,
-                                               "%s refused for %s", row (self->method).name, argument.c_str ());
+                                               "%s refused for %s", row (self->method).name,
+                                               argument.c_str ());
         break;
       case Answer::keep:
         self->recorder->keep (invocation);
@@ -405,8 +406,9 @@ public:
   explicit WireLog (GDBusConnection *connection)
       : connection_ (connection), state_ (std::make_shared<State> ())
   {
-    id_ = g_dbus_connection_add_filter (connection, filter, new std::shared_ptr<State> (state_),
-                                        [] (gpointer data) { delete static_cast<std::shared_ptr<State> *> (data); });
+    id_ = g_dbus_connection_add_filter (
+        connection, filter, new std::shared_ptr<State> (state_),
+        [] (gpointer data) { delete static_cast<std::shared_ptr<State> *> (data); });
   }
 
   WireLog (const WireLog &) = delete;
@@ -529,7 +531,10 @@ public:
 
   // Lets whatever the service thread is doing (a dispatch that has sent
   // its reply and not yet returned) run out.
-  void settle () { thread_.invoke ([] {}); }
+  void settle ()
+  {
+    thread_.invoke ([] {});
+  }
 
   guint skeleton_ref_count ()
   {
@@ -543,9 +548,9 @@ public:
   VariantPtr call (const char *method, GVariant *body, ErrorPtr &error, const char *iface = interface_name,
                    gint timeout_ms = call_timeout_ms)
   {
-    return VariantPtr (g_dbus_connection_call_sync (link_.client.get (), link_.dest (), object_path, iface, method,
-                                                    body, nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr,
-                                                    out_ptr (error)));
+    return VariantPtr (g_dbus_connection_call_sync (link_.client.get (), link_.dest (), object_path, iface,
+                                                    method, body, nullptr, G_DBUS_CALL_FLAGS_NONE, timeout_ms,
+                                                    nullptr, out_ptr (error)));
   }
 
   // A well-formed call of @m carrying @argument when the method takes one.
@@ -982,7 +987,8 @@ TEST_P (Dispatch, DerivedClassSlotTakesStopOnlyAfterConnectedHandlersDecline)
   else
     {
       ASSERT_FALSE (reply);
-      EXPECT_TRUE (g_error_matches (error.get (), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) << error->message;
+      EXPECT_TRUE (g_error_matches (error.get (), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD))
+          << error->message;
       EXPECT_EQ (stripped_message (error.get ()), unknown_method_message (method ().name));
       // The slot of "stop" has no part in other methods' signals.
       ASSERT_EQ (emissions.size (), 2u);
@@ -1094,10 +1100,12 @@ TEST (ForeignPeer, DbusSendCallOfInstallWithNoHandlerGetsUnknownMethod)
 
   std::string out, err;
   const std::string target = " --dest=" + service.link ().destination + " " + object_path + " ";
-  EXPECT_NE (run_command ("dbus-send --session --print-reply" + target + "com.trel.AddonManager.install string:foo",
-                          &out, &err),
-             0);
-  EXPECT_EQ (err, "Error org.freedesktop.DBus.Error.UnknownMethod: " + unknown_method_message ("install") + "\n");
+  EXPECT_NE (
+      run_command ("dbus-send --session --print-reply" + target + "com.trel.AddonManager.install string:foo",
+                   &out, &err),
+      0);
+  EXPECT_EQ (err,
+             "Error org.freedesktop.DBus.Error.UnknownMethod: " + unknown_method_message ("install") + "\n");
 
   EXPECT_NE (run_command ("gdbus call --session --dest " + service.link ().destination + " --object-path "
                               + object_path + " --method com.trel.AddonManager.install foo",
@@ -1115,20 +1123,23 @@ TEST (ForeignPeer, DbusSendCallWithWrongSignatureGetsInvalidArgsAndServiceGoesOn
 
   std::string out, err;
   const std::string target = " --dest=" + service.link ().destination + " " + object_path + " ";
-  EXPECT_NE (run_command ("dbus-send --session --print-reply" + target + "com.trel.AddonManager.install int32:5",
-                          &out, &err),
-             0);
+  EXPECT_NE (
+      run_command ("dbus-send --session --print-reply" + target + "com.trel.AddonManager.install int32:5",
+                   &out, &err),
+      0);
   EXPECT_EQ (err.rfind ("Error org.freedesktop.DBus.Error.InvalidArgs: ", 0), 0u) << err;
-  EXPECT_NE (run_command ("dbus-send --session --print-reply" + target + "com.trel.AddonManager.formats string:x",
-                          &out, &err),
-             0);
+  EXPECT_NE (
+      run_command ("dbus-send --session --print-reply" + target + "com.trel.AddonManager.formats string:x",
+                   &out, &err),
+      0);
   EXPECT_EQ (err.rfind ("Error org.freedesktop.DBus.Error.InvalidArgs: ", 0), 0u) << err;
   service.settle ();
   EXPECT_TRUE (service.recorder.emissions ().empty ());
 
-  ASSERT_EQ (run_command ("dbus-send --session --print-reply" + target + "com.trel.AddonManager.install string:ok",
-                          &out, &err),
-             0)
+  ASSERT_EQ (
+      run_command ("dbus-send --session --print-reply" + target + "com.trel.AddonManager.install string:ok",
+                   &out, &err),
+      0)
       << err;
   EXPECT_NE (out.find ("   int32 100\n   string \"install:ok\"\n"), std::string::npos) << out;
 }
@@ -1141,11 +1152,10 @@ bool
 own_name (GDBusConnection *connection, const char *name)
 {
   ErrorPtr error;
-  VariantPtr reply (g_dbus_connection_call_sync (connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                 "org.freedesktop.DBus", "RequestName",
-                                                 g_variant_new ("(su)", name, 4u /* do not queue */),
-                                                 G_VARIANT_TYPE ("(u)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms,
-                                                 nullptr, out_ptr (error)));
+  VariantPtr reply (g_dbus_connection_call_sync (
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new ("(su)", name, 4u /* do not queue */), G_VARIANT_TYPE ("(u)"), G_DBUS_CALL_FLAGS_NONE,
+      call_timeout_ms, nullptr, out_ptr (error)));
   EXPECT_TRUE (reply) << error->message;
   guint32 result = 0;
   if (reply)
@@ -1169,7 +1179,8 @@ constexpr ReplyCase reply_cases[] = {
 };
 
 gboolean
-answer_reply_case (AddonManager *object, GDBusMethodInvocation *invocation, const gchar *argument, gpointer data)
+answer_reply_case (AddonManager *object, GDBusMethodInvocation *invocation, const gchar *argument,
+                   gpointer data)
 {
   const auto *calls = static_cast<const StringMethodInfo *> (data);
   for (const auto &c : reply_cases)
@@ -1178,7 +1189,8 @@ answer_reply_case (AddonManager *object, GDBusMethodInvocation *invocation, cons
         calls->complete (object, invocation, c.value, c.stdout_text);
         return TRUE;
       }
-  g_dbus_method_invocation_return_error (invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "no case %s", argument);
+  g_dbus_method_invocation_return_error (invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "no case %s",
+                                         argument);
   return TRUE;
 }
 
@@ -1220,7 +1232,8 @@ TEST_P (PythonReplies, CompletionReachesPythonPeerWithValueAndTextUnchanged)
   EXPECT_EQ (out, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P (SevenStringMethods, PythonReplies, ::testing::ValuesIn (string_methods), string_case_name);
+INSTANTIATE_TEST_SUITE_P (SevenStringMethods, PythonReplies, ::testing::ValuesIn (string_methods),
+                          string_case_name);
 
 constexpr const char python_formats[] = R"(
 import json
@@ -1248,9 +1261,17 @@ struct FormatsCase
 };
 
 const FormatsCase formats_cases[] = {
-  { 0, { nullptr }, { nullptr }, { nullptr }, "",
+  { 0,
+    { nullptr },
+    { nullptr },
+    { nullptr },
+    "",
     R"(["Int32", 0, ["Array", "s", []], ["Array", "s", []], ["Array", "s", []], "String", ""])" },
-  { -1, { "1", "2", nullptr }, { "3.0", nullptr }, { "gpg", "Grüße ✓", nullptr }, "x86_64",
+  { -1,
+    { "1", "2", nullptr },
+    { "3.0", nullptr },
+    { "gpg", "Grüße ✓", nullptr },
+    "x86_64",
     R"(["Int32", -1, ["Array", "s", ["1", "2"]], ["Array", "s", ["3.0"]], )"
     R"(["Array", "s", ["gpg", "Gr\u00fc\u00dfe \u2713"]], "String", "x86_64"])" },
 };
@@ -1261,16 +1282,16 @@ TEST (PythonReplies, FormatsCompletionReachesPythonPeerWithEmptyAndFilledLists)
   // Each call is answered with the next case.
   // Touched only in the service thread, while the test's thread waits.
   std::size_t next_case = 0;
-  g_signal_connect (service.skeleton (), "handle-formats",
-                    G_CALLBACK (+[] (AddonManager *object, GDBusMethodInvocation *invocation,
-                                     gpointer data) -> gboolean {
-                      auto &next = *static_cast<std::size_t *> (data);
-                      const FormatsCase &c = formats_cases[next++ % G_N_ELEMENTS (formats_cases)];
-                      addon_manager_complete_formats (object, invocation, c.value, c.manifests, c.packages,
-                                                      c.signing, c.architecture);
-                      return TRUE;
-                    }),
-                    &next_case);
+  g_signal_connect (
+      service.skeleton (), "handle-formats",
+      G_CALLBACK (+[] (AddonManager *object, GDBusMethodInvocation *invocation, gpointer data) -> gboolean {
+        auto &next = *static_cast<std::size_t *> (data);
+        const FormatsCase &c = formats_cases[next++ % G_N_ELEMENTS (formats_cases)];
+        addon_manager_complete_formats (object, invocation, c.value, c.manifests, c.packages, c.signing,
+                                        c.architecture);
+        return TRUE;
+      }),
+      &next_case);
   ASSERT_TRUE (service.export_skeleton ());
   ASSERT_TRUE (own_name (service.link ().service.get (), bus_name));
 
@@ -1278,7 +1299,8 @@ TEST (PythonReplies, FormatsCompletionReachesPythonPeerWithEmptyAndFilledLists)
   for (const auto &c : formats_cases)
     expected += std::string (c.python_sees) + "\n";
   std::string out, err;
-  ASSERT_EQ (run_python (python_formats, std::to_string (G_N_ELEMENTS (formats_cases)), &out, &err), 0) << err;
+  ASSERT_EQ (run_python (python_formats, std::to_string (G_N_ELEMENTS (formats_cases)), &out, &err), 0)
+      << err;
   EXPECT_EQ (out, expected);
 }
 
@@ -1303,8 +1325,8 @@ TEST_P (PropertiesFromPeer, GetSetAndGetAllAreAnsweredWithoutReachingTheProperty
   EXPECT_EQ (remote_error_name (error.get ()), "org.freedesktop.DBus.Error.InvalidArgs") << error->message;
 
   error.reset ();
-  reply = service.call ("Set", g_variant_new ("(ssv)", interface_name, "Nope", g_variant_new_string ("x")), error,
-                        properties);
+  reply = service.call ("Set", g_variant_new ("(ssv)", interface_name, "Nope", g_variant_new_string ("x")),
+                        error, properties);
   ASSERT_FALSE (reply);
   EXPECT_EQ (remote_error_name (error.get ()), "org.freedesktop.DBus.Error.InvalidArgs") << error->message;
 
@@ -1321,7 +1343,8 @@ TEST_P (PropertiesFromPeer, GetSetAndGetAllAreAnsweredWithoutReachingTheProperty
   expect_reply_of (Method::install, "after", reply.get ());
 }
 
-INSTANTIATE_TEST_SUITE_P (BothTransports, PropertiesFromPeer, ::testing::Values (Transport::bus, Transport::p2p),
+INSTANTIATE_TEST_SUITE_P (BothTransports, PropertiesFromPeer,
+                          ::testing::Values (Transport::bus, Transport::p2p),
                           [] (const ::testing::TestParamInfo<Transport> &info) {
                             return std::string (transport_name (info.param));
                           });
@@ -1341,8 +1364,8 @@ TEST (ForeignPeer, GdbusPropertiesGetAllGetsAnEmptyDictionary)
   EXPECT_EQ (out, "(@a{sv} {},)\n");
 
   EXPECT_NE (run_command ("gdbus call --session --dest " + service.link ().destination + " --object-path "
-                              + object_path + " --method org.freedesktop.DBus.Properties.Get " + interface_name
-                              + " Nope",
+                              + object_path + " --method org.freedesktop.DBus.Properties.Get "
+                              + interface_name + " Nope",
                           &out, &err),
              0);
   EXPECT_NE (err.find ("org.freedesktop.DBus.Error.InvalidArgs"), std::string::npos) << err;
@@ -1607,12 +1630,12 @@ TEST (SkeletonObject, SkeletonClassLeavesEveryHandlerSlotEmpty)
 // description lists, and it lists none. Called directly, they stop the
 // process with GLib's own assertion message.
 
-constexpr const char get_property_assertion[]
-    = "\\*\\*\nERROR:[^\n]*addonmanager-generated[^\n]*_addon_manager_skeleton_handle_get_property[^\n]*"
-      ": assertion failed: \\(info != NULL\\)";
-constexpr const char set_property_assertion[]
-    = "\\*\\*\nERROR:[^\n]*addonmanager-generated[^\n]*_addon_manager_skeleton_handle_set_property[^\n]*"
-      ": assertion failed: \\(info != NULL\\)";
+constexpr const char get_property_assertion[] =
+    "\\*\\*\nERROR:[^\n]*addonmanager-generated[^\n]*_addon_manager_skeleton_handle_get_property[^\n]*"
+    ": assertion failed: \\(info != NULL\\)";
+constexpr const char set_property_assertion[] =
+    "\\*\\*\nERROR:[^\n]*addonmanager-generated[^\n]*_addon_manager_skeleton_handle_set_property[^\n]*"
+    ": assertion failed: \\(info != NULL\\)";
 
 // The re-executed child of a death test starts no process of its own (a
 // bus, say): one that outlived the child would keep gtest's parent
@@ -1636,7 +1659,8 @@ TEST (PropertyHandlersDeathTest, ChildStartsNoProcess)
 TEST (PropertyHandlersDeathTest, GetPropertyOfAnUnlistedNameStopsWithGLibAssertion)
 {
   ObjectPtr<AddonManager> object (addon_manager_skeleton_new ());
-  GDBusInterfaceVTable *table = g_dbus_interface_skeleton_get_vtable (G_DBUS_INTERFACE_SKELETON (object.get ()));
+  GDBusInterfaceVTable *table =
+      g_dbus_interface_skeleton_get_vtable (G_DBUS_INTERFACE_SKELETON (object.get ()));
   ASSERT_NE (table, nullptr);
   ASSERT_NE (table->get_property, nullptr);
   EXPECT_EXIT (
@@ -1650,7 +1674,8 @@ TEST (PropertyHandlersDeathTest, GetPropertyOfAnUnlistedNameStopsWithGLibAsserti
 TEST (PropertyHandlersDeathTest, SetPropertyOfAnUnlistedNameStopsWithGLibAssertion)
 {
   ObjectPtr<AddonManager> object (addon_manager_skeleton_new ());
-  GDBusInterfaceVTable *table = g_dbus_interface_skeleton_get_vtable (G_DBUS_INTERFACE_SKELETON (object.get ()));
+  GDBusInterfaceVTable *table =
+      g_dbus_interface_skeleton_get_vtable (G_DBUS_INTERFACE_SKELETON (object.get ()));
   ASSERT_NE (table, nullptr);
   ASSERT_NE (table->set_property, nullptr);
   EXPECT_EXIT (

@@ -292,7 +292,8 @@ make_peer_pair (GError **error, guint seconds = 20)
         return {};
       }
   if (!in_time)
-    g_set_error (error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "the peer connections took more than %u s", seconds);
+    g_set_error (error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "the peer connections took more than %u s",
+                 seconds);
   return PeerPair{ std::move (ends[0].connection), std::move (ends[1].connection) };
 }
 
