@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-namespace addon_manager::inline v1 {
+namespace addon_manager {
 
 // Case parameters print as their method, not as bytes.
 static void
@@ -34,7 +34,7 @@ PrintTo (const StringMethodInfo &m, std::ostream *os)
   *os << m.name;
 }
 
-} // namespace addon_manager::inline v1
+} // namespace addon_manager
 
 namespace addon_manager::test {
 namespace {
