@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Runs the benchmark suite and writes BUILDDIR/bench-report/.
 
-  bench/run.py BUILDDIR [--quick] [--skip-callgrind] [--skip-cli] [--skip-wall]
+  bench/run.py BUILDDIR [--quick] [--skip-callgrind] [--skip-cli] [--skip-store] [--skip-wall]
+                        [--store-baseline=ADDON_MANAGERD]
 
 What it runs, in this order (the wall-time figures last, so that they are
 taken after the long callgrind runs have left the machine):
@@ -13,10 +14,15 @@ taken after the long callgrind runs have left the machine):
      timed in alternating runs on a private bus (bench/cli.py);
   3. memory: bench-addonmanager's memory/ benchmarks (G_SLICE=always-malloc,
      so that every object's bytes show up in the heap figure);
-  4. wall time: the rest of bench-addonmanager, repeated with random
+  4. the registry: addon-managerd filled with 10^2 to 10^5 add-ons, its
+     install latency, pipelined throughput and memory (bench/store.py);
+     with --store-baseline, another addon-managerd measured the same way
+     beside it;
+  5. wall time: the rest of bench-addonmanager, repeated with random
      interleaving; medians.
 
-The report (report.md), the plots (latency.png, throughput.png), the raw
+The report (report.md), the plots (latency.png, throughput.png,
+registry.png when python3-matplotlib is there), the raw
 results (*.json, callgrind/) and the data behind the plots all go into
 BUILDDIR/bench-report/, which is emptied first.
 
@@ -37,6 +43,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import cli as cli_module
+import store as store_module
 from cli import Failure, PrivateBus
 
 OBJECT_PATH = "/com/trel/AddonManager"
@@ -436,8 +443,10 @@ def cost_summary(instructions, trees):
     return out
 
 
-def write_report(outdir, settings, wall, memory, instructions, cli, trees):
+def write_report(outdir, settings, wall, memory, instructions, cli, trees, store=None):
     t = Table()
+    if store:
+        t.verdicts.extend(store_module.verdicts(store["runs"][0]))
     cli_ref = cli_module.REFERENCE
 
     if wall:
@@ -601,6 +610,8 @@ def write_report(outdir, settings, wall, memory, instructions, cli, trees):
         if verdict != "met":
             lines.append(f"- {verdict}: {figure}: {value:.3f} (target {bound})")
     lines.append(t.markdown())
+    if store:
+        lines.extend(store_module.report_lines(store["runs"], store["settings"], store["ceiling"]))
 
     if trees:
         lines.append("")
@@ -627,13 +638,42 @@ def write_report(outdir, settings, wall, memory, instructions, cli, trees):
     return t
 
 
+def measure_store(builddir, outdir, options):
+    """The registry's figures (bench/store.py): {"settings", "runs"}, the
+    build's addon-managerd first; registry.png beside the report."""
+    daemon = os.path.join(builddir, "tools", "managerd", "addon-managerd")
+    driver = os.path.join(builddir, "bench", "store-drive")
+    for path in [daemon, driver] + ([options.store_baseline] if options.store_baseline else []):
+        if not os.access(path, os.X_OK):
+            raise Failure(f"{path} is not there: no registry figures (--skip-store leaves them out)")
+    store_settings = store_module.QUICK if options.quick else store_module.FULL
+    sizes = store_module.QUICK_SIZES if options.quick else store_module.SIZES
+    log(f"the registry (bench/store.py): {', '.join(f'{n:,}' for n in sizes)} add-ons")
+    ceiling = store_module.measure_ceiling(os.path.join(builddir, "bench", "bench-service"), driver, store_settings)
+    log(f"the rig's ceiling (bench-service): {ceiling['per_s']:,.0f} installs/s, "
+        f"latency median {ceiling['median_us'] / 1000:.3f} ms")
+    runs = [store_module.measure(daemon, driver, sizes, store_settings, "this build", log=log)]
+    if options.store_baseline:
+        runs.append(store_module.measure(os.path.abspath(options.store_baseline), driver, sizes, store_settings,
+                                         "baseline", log=log))
+    store = {"settings": store_settings, "ceiling": ceiling, "runs": runs}
+    with open(os.path.join(outdir, "registry.json"), "w") as f:
+        json.dump(store, f, indent=1)
+    if not store_module.plot(runs, os.path.join(outdir, "registry.png")):
+        log("no python3-matplotlib: the registry's figures as a table only")
+    return store
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("builddir")
     parser.add_argument("--quick", action="store_true", help="fewer repetitions and calls: a trial run")
     parser.add_argument("--skip-callgrind", action="store_true")
     parser.add_argument("--skip-cli", action="store_true")
+    parser.add_argument("--skip-store", action="store_true")
     parser.add_argument("--skip-wall", action="store_true")
+    parser.add_argument("--store-baseline", metavar="ADDON_MANAGERD",
+                        help="another addon-managerd (say, an older store) to measure beside the build's")
     options = parser.parse_args()
 
     builddir = os.path.abspath(options.builddir)
@@ -699,13 +739,16 @@ def main():
     log("memory")
     memory = run_benchmarks(program, os.path.join(outdir, "memory.json"), "^memory/", 1, settings["min_time"],
                             {"G_SLICE": "always-malloc"})
+    store = None
+    if not options.skip_store:
+        store = measure_store(builddir, outdir, options)
     if not options.skip_wall:
         log("wall time")
         wall = run_benchmarks(program, os.path.join(outdir, "wall.json"), "^(client|service|async|payload|formats|threads)/",
                               settings["repetitions"], settings["min_time"])
         plot(outdir, wall)
 
-    table = write_report(outdir, settings, wall, memory, instructions, cli, trees)
+    table = write_report(outdir, settings, wall, memory, instructions, cli, trees, store)
     met = [v for v in table.verdicts if v[1] == "met"]
     log(f"report: {os.path.join(outdir, 'report.md')} ({len(met)} of {len(table.verdicts)} targets met)")
 

@@ -1,0 +1,255 @@
+// store-drive: install calls of new names against a running addon-managerd,
+// for the registry figures of bench/store.py.
+//
+//   store-drive --bus-address=ADDRESS --prefix=TEXT [--first=K] --calls=N
+//               [--in-flight=D] [--max-seconds=S]
+//
+// It installs the add-ons TEXT<K> ... TEXT<K+N-1> on the bus at ADDRESS,
+// whose service owns com.trel.AddonManager. Without --in-flight the calls
+// are made one at a time (install_sync) and each one is timed; with it, D
+// asynchronous calls are kept in flight, each reply starting the next, and
+// only the whole run is timed. After S seconds no further call is started,
+// so that a slow store cuts the run short rather than the benchmark.
+//
+// Prints one line of JSON on standard output: {"calls": answered,
+// "seconds": wall time of the run, "latencies_us": [...] (one at a time
+// only)}. Any call that fails, or that the service answers with anything
+// but success, ends the run with status 1 and its message on standard
+// error: every name is new, so every install must succeed.
+#include "addonmanager.h"
+#include "addonmanager/owners.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using addon_manager::CharsPtr;
+using addon_manager::ErrorPtr;
+using addon_manager::ObjectPtr;
+using addon_manager::out_ptr;
+
+namespace {
+
+constexpr const char bus_name[] = "com.trel.AddonManager";
+constexpr const char object_path[] = "/com/trel/AddonManager";
+// The old store takes some 150 ms per write at 10^5 add-ons, and a call of
+// a deep pipeline waits for a write or two: far below this.
+constexpr int call_timeout_ms = 120 * 1000;
+
+struct Settings
+{
+  std::string address;
+  std::string prefix;
+  long first = 0;
+  long calls = 0;
+  long in_flight = 0;
+  double max_seconds = 0; // 0: no limit
+};
+
+bool
+parse (int argc, char **argv, Settings &settings)
+{
+  for (int i = 1; i < argc; i++)
+    {
+      const char *arg = argv[i];
+      auto value = [arg] (const char *option) -> const char * {
+        const std::size_t n = std::strlen (option);
+        return std::strncmp (arg, option, n) == 0 && arg[n] == '=' ? arg + n + 1 : nullptr;
+      };
+      if (const char *v = value ("--bus-address"))
+        settings.address = v;
+      else if (const char *v = value ("--prefix"))
+        settings.prefix = v;
+      else if (const char *v = value ("--first"))
+        settings.first = std::atol (v);
+      else if (const char *v = value ("--calls"))
+        settings.calls = std::atol (v);
+      else if (const char *v = value ("--in-flight"))
+        settings.in_flight = std::atol (v);
+      else if (const char *v = value ("--max-seconds"))
+        settings.max_seconds = std::atof (v);
+      else
+        {
+          std::fprintf (stderr, "store-drive: unknown argument %s\n", arg);
+          return false;
+        }
+    }
+  if (settings.address.empty () || settings.prefix.empty () || settings.calls <= 0 || settings.in_flight < 0)
+    {
+      std::fprintf (stderr, "usage: store-drive --bus-address=ADDRESS --prefix=TEXT [--first=K] --calls=N "
+                            "[--in-flight=D] [--max-seconds=S]\n");
+      return false;
+    }
+  return true;
+}
+
+std::string
+name_of (const Settings &settings, long i)
+{
+  return settings.prefix + std::to_string (settings.first + i);
+}
+
+bool
+check_reply (gboolean ok, gint value, const char *text, const GError *error, const std::string &name)
+{
+  if (!ok)
+    {
+      std::fprintf (stderr, "store-drive: install %s: %s\n", name.c_str (), error->message);
+      return false;
+    }
+  if (value != 0)
+    {
+      std::fprintf (stderr, "store-drive: install %s answered %d: %s\n", name.c_str (), value, text);
+      return false;
+    }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// One call at a time
+
+bool
+run_one_at_a_time (AddonManager *proxy, const Settings &settings, long &answered, std::vector<double> &latencies)
+{
+  const gint64 start = g_get_monotonic_time ();
+  for (long i = 0; i < settings.calls; i++)
+    {
+      if (settings.max_seconds > 0 && (g_get_monotonic_time () - start) * 1e-6 >= settings.max_seconds)
+        break;
+      const std::string name = name_of (settings, i);
+      gint value = -1;
+      CharsPtr text;
+      ErrorPtr error;
+      const gint64 before = g_get_monotonic_time ();
+      const gboolean ok = addon_manager_call_install_sync (proxy, name.c_str (), &value, out_ptr (text), nullptr,
+                                                          out_ptr (error));
+      const gint64 after = g_get_monotonic_time ();
+      if (!check_reply (ok, value, text.get (), error.get (), name))
+        return false;
+      latencies.push_back (double (after - before));
+      answered++;
+    }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// A pipeline
+
+struct Pipeline
+{
+  AddonManager *proxy;
+  const Settings *settings;
+  gint64 start;
+  long started = 0;
+  long answered = 0;
+  long in_flight = 0;
+  bool failed = false;
+
+  struct Pending
+  {
+    Pipeline *pipeline;
+    std::string name;
+  };
+
+  bool may_start () const
+  {
+    if (failed || started >= settings->calls)
+      return false;
+    return settings->max_seconds <= 0 || (g_get_monotonic_time () - start) * 1e-6 < settings->max_seconds;
+  }
+
+  void start_one ()
+  {
+    auto *pending = new Pending{ this, name_of (*settings, started) };
+    started++;
+    in_flight++;
+    addon_manager_call_install (proxy, pending->name.c_str (), nullptr, on_reply, pending);
+  }
+
+  static void on_reply (GObject *source, GAsyncResult *result, gpointer data) noexcept
+  {
+    auto *pending = static_cast<Pending *> (data);
+    Pipeline *self = pending->pipeline;
+    gint value = -1;
+    CharsPtr text;
+    ErrorPtr error;
+    const gboolean ok = addon_manager_call_install_finish (reinterpret_cast<AddonManager *> (source), &value,
+                                                          out_ptr (text), result, out_ptr (error));
+    self->in_flight--;
+    if (check_reply (ok, value, text.get (), error.get (), pending->name))
+      self->answered++;
+    else
+      self->failed = true;
+    delete pending;
+    if (self->may_start ())
+      self->start_one ();
+  }
+};
+
+bool
+run_pipeline (AddonManager *proxy, const Settings &settings, long &answered)
+{
+  Pipeline pipeline{ proxy, &settings, g_get_monotonic_time () };
+  for (long i = 0; i < settings.in_flight && pipeline.may_start (); i++)
+    pipeline.start_one ();
+  // Every call ends within the proxy's timeout, so this loop ends too.
+  while (pipeline.in_flight > 0)
+    g_main_context_iteration (nullptr, TRUE);
+  answered = pipeline.answered;
+  return !pipeline.failed;
+}
+
+} // namespace
+
+int
+main (int argc, char **argv)
+{
+  Settings settings;
+  if (!parse (argc, argv, settings))
+    return 2;
+
+  ErrorPtr error;
+  ObjectPtr<GDBusConnection> connection (g_dbus_connection_new_for_address_sync (
+      settings.address.c_str (),
+      GDBusConnectionFlags (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                            | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, out_ptr (error)));
+  if (!connection)
+    {
+      std::fprintf (stderr, "store-drive: cannot connect to %s: %s\n", settings.address.c_str (), error->message);
+      return 1;
+    }
+  ObjectPtr<AddonManager> proxy (addon_manager_proxy_new_sync (
+      connection.get (),
+      GDBusProxyFlags (G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS
+                       | G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START),
+      bus_name, object_path, nullptr, out_ptr (error)));
+  if (!proxy)
+    {
+      std::fprintf (stderr, "store-drive: no proxy: %s\n", error->message);
+      return 1;
+    }
+  g_dbus_proxy_set_default_timeout (G_DBUS_PROXY (proxy.get ()), call_timeout_ms);
+
+  long answered = 0;
+  std::vector<double> latencies;
+  const gint64 start = g_get_monotonic_time ();
+  const bool ok = settings.in_flight > 0 ? run_pipeline (proxy.get (), settings, answered)
+                                         : run_one_at_a_time (proxy.get (), settings, answered, latencies);
+  const double seconds = (g_get_monotonic_time () - start) * 1e-6;
+  if (!ok)
+    return 1;
+
+  std::printf ("{\"calls\": %ld, \"seconds\": %.6f", answered, seconds);
+  if (settings.in_flight == 0)
+    {
+      std::printf (", \"latencies_us\": [");
+      for (std::size_t i = 0; i < latencies.size (); i++)
+        std::printf ("%s%.1f", i ? ", " : "", latencies[i]);
+      std::printf ("]");
+    }
+  std::printf ("}\n");
+  return 0;
+}
