@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -139,6 +140,42 @@ TEST (Commands, ListSelectsAndSortsByName)
       EXPECT_EQ (answer.text, c.text);
     }
   EXPECT_EQ (managerd::answer_list ({}, "all").text, "");
+}
+
+TEST (Commands, AListTooLongForOneReplyIsCutWithALastLineSayingSo)
+{
+  managerd::Registry many;
+  for (int i = 0; i < 1000; i++)
+    many["addon-" + std::to_string (1000 + i)] = State::installed;
+  // (limit, lines kept, left out): the last line needs 200 bytes of room.
+  const struct
+  {
+    std::size_t limit;
+    std::size_t kept;
+  } cases[] = { { 1 << 20, 1000 }, { 200 + 21 * 10, 10 }, { 200 + 21 * 10 - 1, 9 }, { 200, 0 }, { 0, 0 } };
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (c.limit);
+      const auto answer = managerd::answer_list (many, "all", c.limit); // "addon-1xyz installed\n": 21 bytes
+      EXPECT_EQ (answer.outcome, Outcome::ok);
+      std::vector<std::string> lines;
+      std::size_t start = 0;
+      for (std::size_t end; (end = answer.text.find ('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back (answer.text.substr (start, end - start));
+      EXPECT_EQ (start, answer.text.size ());
+      if (c.kept == 1000)
+        {
+          EXPECT_EQ (lines.size (), 1000u);
+          continue;
+        }
+      EXPECT_LE (answer.text.size (), std::max<std::size_t> (c.limit, 200));
+      ASSERT_EQ (lines.size (), c.kept + 1);
+      EXPECT_EQ (lines.back (), "... and " + std::to_string (1000 - c.kept)
+                                    + " more add-ons left out: the list is too long for one reply; ask for fewer "
+                                      "with list installed or list running");
+      for (std::size_t i = 0; i < c.kept; i++)
+        EXPECT_EQ (lines[i].substr (0, 10), "addon-" + std::to_string (1000 + i));
+    }
 }
 
 TEST (Commands, InfoTellsTheStateOrWhyNot)

@@ -1,4 +1,7 @@
-// The key-file store on a temporary folder.
+// The SQLite store, the folder's lock and the key file of 0.1 on a
+// temporary folder.
+#include "folder.hpp"
+#include "keyfile.hpp"
 #include "store.hpp"
 
 #include "addonmanager/owners.hpp"
@@ -6,10 +9,14 @@
 #include <gio/gio.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,8 +26,12 @@ using addon_manager::CharsPtr;
 using addon_manager::ErrorPtr;
 using addon_manager::out_ptr;
 using addon_manager::Owned;
+using managerd::Edit;
+using managerd::FolderLock;
 using managerd::Registry;
+using managerd::Selection;
 using managerd::State;
+using managerd::Store;
 
 class StoreTest : public ::testing::Test
 {
@@ -38,10 +49,13 @@ protected:
   // Removes @path and everything under it.
   static void remove_tree (const std::string &path)
   {
-    Owned<GDir, g_dir_close> listing (g_dir_open (path.c_str (), 0, nullptr));
-    if (listing)
+    struct stat info
+    {
+    };
+    if (lstat (path.c_str (), &info) == 0 && S_ISDIR (info.st_mode))
       {
-        while (const char *entry = g_dir_read_name (listing.get ()))
+        Owned<GDir, g_dir_close> listing (g_dir_open (path.c_str (), 0, nullptr));
+        while (const char *entry = listing ? g_dir_read_name (listing.get ()) : nullptr)
           remove_tree (path + "/" + entry);
         g_rmdir (path.c_str ());
       }
@@ -58,11 +72,11 @@ protected:
         g_file_set_contents (path (name).c_str (), contents.data (), gssize (contents.size ()), nullptr));
   }
 
-  std::string read (const char *name) const
+  std::string read (const std::string &file) const
   {
     CharsPtr contents;
     gsize length = 0;
-    if (!g_file_get_contents (path (name).c_str (), out_ptr (contents), &length, nullptr))
+    if (!g_file_get_contents (file.c_str (), out_ptr (contents), &length, nullptr))
       return "(none)";
     return std::string (contents.get (), length);
   }
@@ -77,66 +91,219 @@ protected:
     return names;
   }
 
-  void save (managerd::Store &store, const Registry &registry)
+  // The store of the folder, with its lock; null with @message set when it
+  // does not open.
+  std::unique_ptr<Store> open (std::string &message)
+  {
+    lock_ = std::make_unique<FolderLock> (dir_);
+    if (lock_->try_take (message) != FolderLock::Outcome::taken)
+      return nullptr;
+    return Store::open (*lock_, message);
+  }
+
+  std::unique_ptr<Store> open ()
+  {
+    std::string message;
+    auto store = open (message);
+    EXPECT_TRUE (store) << message;
+    return store;
+  }
+
+  void close (std::unique_ptr<Store> &store)
+  {
+    store.reset ();
+    lock_.reset ();
+  }
+
+  static Registry contents (Store &store, Selection selection = Selection::all)
+  {
+    Registry registry;
+    std::vector<std::string> order;
+    std::string problem;
+    EXPECT_TRUE (store.list (
+        selection,
+        [&] (std::string_view name, State state) {
+          registry[std::string (name)] = state;
+          order.emplace_back (name);
+        },
+        problem))
+        << problem;
+    EXPECT_TRUE (std::is_sorted (order.begin (), order.end ()));
+    return registry;
+  }
+
+  static void commit (Store &store, const std::vector<Edit> &edits)
   {
     ErrorPtr error;
-    ASSERT_TRUE (store.save (registry, out_ptr (error))) << error->message;
+    ASSERT_TRUE (store.commit (edits, out_ptr (error))) << error->message;
   }
 
   std::string root_;
   std::string dir_;
+  std::unique_ptr<FolderLock> lock_;
 };
 
 const Registry two = { { "foo", State::running }, { "bar", State::preinstalled } };
 
+mode_t
+mode_of (const std::string &path)
+{
+  struct stat info
+  {
+  };
+  EXPECT_EQ (lstat (path.c_str (), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+// Runs @sql on the database at @path, as another program would.
+void
+sqlite (const std::string &path, const char *sql)
+{
+  sqlite3 *raw = nullptr;
+  ASSERT_EQ (sqlite3_open (path.c_str (), &raw), SQLITE_OK);
+  Owned<sqlite3, sqlite3_close> db (raw);
+  ASSERT_EQ (sqlite3_exec (db.get (), sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg (db.get ());
+}
+
 TEST_F (StoreTest, AFreshFolderIsAnEmptyRegistryAndIsMadePrivate)
 {
-  auto store = managerd::make_key_file_store (dir_);
-  Registry registry;
-  std::string message;
-  ASSERT_TRUE (store->open (registry, message)) << message;
-  EXPECT_TRUE (registry.empty ());
-  struct stat info
-  {
-  };
-  ASSERT_EQ (g_stat (dir_.c_str (), &info), 0);
-  EXPECT_EQ (info.st_mode & 0777, 0700u);
-  EXPECT_TRUE (listing ().empty ());
+  auto store = open ();
+  ASSERT_TRUE (store);
+  EXPECT_TRUE (contents (*store).empty ());
+  bool empty = false;
+  std::string problem;
+  ASSERT_TRUE (store->empty (empty, problem));
+  EXPECT_TRUE (empty);
+  EXPECT_EQ (mode_of (dir_), 0700u);
+  EXPECT_EQ (mode_of (path ("registry.db")), 0600u);
+  EXPECT_EQ (mode_of (path ("lock")), 0600u);
+  EXPECT_EQ (read (path ("lock")), std::to_string (getpid ()) + "\n");
+  for (const auto &name : listing ())
+    EXPECT_TRUE (name == "lock" || g_str_has_prefix (name.c_str (), "registry.db")) << name;
 }
 
-TEST_F (StoreTest, WhatIsSavedOpensAgainAndTheStateBeforeIsTheBackup)
+TEST_F (StoreTest, CommitsAreAppliedInOrderAndSurviveAReopen)
 {
-  auto store = managerd::make_key_file_store (dir_);
-  Registry registry;
-  std::string message;
-  ASSERT_TRUE (store->open (registry, message));
-  save (*store, { { "foo", State::installed } });
-  EXPECT_EQ (listing (), (std::vector<std::string>{ "registry" }));
-  save (*store, two);
-  EXPECT_EQ (listing (), (std::vector<std::string>{ "registry", "registry.bak" }));
-  EXPECT_EQ (read ("registry.bak"), managerd::serialise ({ { "foo", State::installed } }));
-  EXPECT_EQ (read ("registry"), managerd::serialise (two));
+  auto store = open ();
+  ASSERT_TRUE (store);
+  // One batch may touch an add-on more than once: the last edit wins.
+  commit (*store, { { "foo", State::installed },
+                    { "bar", State::preinstalled },
+                    { "gone", State::installed },
+                    { "foo", State::running },
+                    { "gone", std::nullopt },
+                    { "zed", State::installed } });
+  commit (*store, { { "zed", std::nullopt }, { "absent", std::nullopt } });
+  EXPECT_EQ (contents (*store), two);
 
-  struct stat info
+  const struct
   {
+    Selection selection;
+    Registry expected;
+  } selections[] = {
+    { Selection::all, two },
+    { Selection::installed, { { "foo", State::running } } },
+    { Selection::running, { { "foo", State::running } } },
   };
-  ASSERT_EQ (g_stat (path ("registry").c_str (), &info), 0);
-  EXPECT_EQ (info.st_mode & 0777, 0600u);
-
-  Registry again;
-  ASSERT_TRUE (managerd::make_key_file_store (dir_)->open (again, message)) << message;
-  EXPECT_EQ (again, two);
+  close (store);
+  store = open ();
+  ASSERT_TRUE (store);
+  for (const auto &s : selections)
+    EXPECT_EQ (contents (*store, s.selection), s.expected);
+  const std::pair<const char *, std::optional<State>> lookups[] = {
+    { "foo", State::running }, { "bar", State::preinstalled }, { "gone", std::nullopt }, { "zed", std::nullopt }
+  };
+  for (const auto &[name, expected] : lookups)
+    {
+      std::optional<State> state;
+      std::string problem;
+      ASSERT_TRUE (store->lookup (name, state, problem)) << problem;
+      EXPECT_EQ (state, expected) << name;
+    }
 }
 
-TEST_F (StoreTest, TheKeyFileHoldsOneGroupPerAddOn)
+TEST_F (StoreTest, ListsComeInByteOrderWhateverTheState)
 {
-  const std::string text = managerd::serialise (two);
-  EXPECT_NE (text.find ("[bar]\nstate=preinstalled\n"), std::string::npos) << text;
-  EXPECT_NE (text.find ("[foo]\nstate=running\n"), std::string::npos) << text;
-  EXPECT_LT (text.find ("[bar]"), text.find ("[foo]"));
+  auto store = open ();
+  ASSERT_TRUE (store);
+  std::vector<Edit> edits;
+  Registry expected;
+  for (const char *name : { "b", "B", "a.1", "a+1", "a_1", "a-1", "Z9", "0" })
+    {
+      const State state = State (std::strlen (name) % 3);
+      edits.push_back ({ name, state });
+      expected[name] = state;
+    }
+  commit (*store, edits);
+  std::vector<std::string> order;
+  std::string problem;
+  ASSERT_TRUE (store->list (Selection::all, [&] (std::string_view n, State) { order.emplace_back (n); }, problem));
+  std::vector<std::string> sorted;
+  for (const auto &[name, state] : expected)
+    sorted.push_back (name);
+  EXPECT_EQ (order, sorted); // std::map's order, the one list always had
 }
 
-TEST_F (StoreTest, ADamagedRegistryIsReportedAndLeftAsItIs)
+TEST_F (StoreTest, ReadsSeeOnlyWhatIsCommitted)
+{
+  auto store = open ();
+  ASSERT_TRUE (store);
+  commit (*store, { { "foo", State::installed } });
+  // A transaction of another connection, not committed yet.
+  sqlite3 *raw = nullptr;
+  ASSERT_EQ (sqlite3_open (path ("registry.db").c_str (), &raw), SQLITE_OK);
+  Owned<sqlite3, sqlite3_close> other (raw);
+  ASSERT_EQ (sqlite3_exec (other.get (),
+                           "BEGIN IMMEDIATE; INSERT INTO addons VALUES ('bar', 'installed');"
+                           " UPDATE addons SET state = 'running' WHERE name = 'foo'",
+                           nullptr, nullptr, nullptr),
+             SQLITE_OK);
+  EXPECT_EQ (contents (*store), (Registry{ { "foo", State::installed } }));
+  ASSERT_EQ (sqlite3_exec (other.get (), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+}
+
+TEST_F (StoreTest, ASecondLockOnTheFolderIsRefusedAndNamesTheHolder)
+{
+  auto store = open ();
+  ASSERT_TRUE (store);
+  FolderLock second (dir_);
+  std::string problem;
+  EXPECT_EQ (second.try_take (problem), FolderLock::Outcome::busy);
+  EXPECT_NE (problem.find ("the state folder " + dir_ + " is in use"), std::string::npos) << problem;
+  EXPECT_NE (problem.find ("process " + std::to_string (getpid ())), std::string::npos) << problem;
+  close (store);
+  problem.clear ();
+  EXPECT_EQ (second.try_take (problem), FolderLock::Outcome::taken) << problem;
+}
+
+TEST_F (StoreTest, TheKeyFileOfZeroOneIsTakenOverOnceAndKeptAside)
+{
+  const Registry legacy = { { "foo", State::running }, { "bar", State::preinstalled }, { "baz", State::installed } };
+  write ("registry", serialise (legacy));
+  for (const char *name : { "registry.new-abc123", "registry.bak-XYZ789" })
+    write (name, "half");
+  write ("notes", "keep");
+  auto store = open ();
+  ASSERT_TRUE (store);
+  EXPECT_EQ (contents (*store), legacy);
+  EXPECT_EQ (read (path ("registry.imported")), serialise (legacy));
+  const auto files = listing ();
+  EXPECT_EQ (std::count (files.begin (), files.end (), "registry"), 0);
+  EXPECT_EQ (std::count (files.begin (), files.end (), "registry.new-abc123"), 0);
+  EXPECT_EQ (std::count (files.begin (), files.end (), "registry.bak-XYZ789"), 0);
+  EXPECT_EQ (std::count (files.begin (), files.end (), "notes"), 1);
+
+  // Never read again, whatever lies there later.
+  commit (*store, { { "baz", std::nullopt } });
+  close (store);
+  write ("registry", "[other]\nstate=installed\n");
+  write ("registry.imported", "[x\n");
+  store = open ();
+  ASSERT_TRUE (store);
+  EXPECT_EQ (contents (*store), (Registry{ { "foo", State::running }, { "bar", State::preinstalled } }));
+}
+
+TEST_F (StoreTest, ADamagedKeyFileStopsTheTakeOverAndNothingIsWritten)
 {
   const struct
   {
@@ -155,87 +322,183 @@ TEST_F (StoreTest, ADamagedRegistryIsReportedAndLeftAsItIs)
     {
       SCOPED_TRACE (c.label);
       write ("registry", c.contents);
-      Registry registry;
       std::string message;
-      EXPECT_FALSE (managerd::make_key_file_store (dir_)->open (registry, message));
+      EXPECT_FALSE (open (message));
       EXPECT_NE (message.find (path ("registry")), std::string::npos) << message;
       EXPECT_NE (message.find (c.problem), std::string::npos) << message;
       EXPECT_NE (message.find ("There is no backup"), std::string::npos) << message;
-      EXPECT_EQ (read ("registry"), c.contents);
-      EXPECT_EQ (listing (), (std::vector<std::string>{ "registry" }));
+      EXPECT_EQ (read (path ("registry")), c.contents);
+      EXPECT_EQ (listing (), (std::vector<std::string>{ "lock", "registry" }));
+      lock_.reset ();
     }
 }
 
-TEST_F (StoreTest, ADamagedRegistryPointsToAGoodBackup)
+TEST_F (StoreTest, ADamagedKeyFilePointsToAGoodBackup)
 {
   write ("registry", "[foo\n");
-  write ("registry.bak", managerd::serialise (two));
-  Registry registry;
+  write ("registry.bak", serialise (two));
   std::string message;
-  EXPECT_FALSE (managerd::make_key_file_store (dir_)->open (registry, message));
-  EXPECT_NE (message.find ("holds the state before the last change (2 add-ons)"), std::string::npos)
-      << message;
+  EXPECT_FALSE (open (message));
+  EXPECT_NE (message.find ("holds the state before the last change (2 add-ons)"), std::string::npos) << message;
   EXPECT_NE (message.find ("mv "), std::string::npos) << message;
-  EXPECT_EQ (read ("registry"), "[foo\n");
+  EXPECT_EQ (read (path ("registry")), "[foo\n");
+  EXPECT_EQ (listing (), (std::vector<std::string>{ "lock", "registry", "registry.bak" }));
 }
 
-TEST_F (StoreTest, AMissingRegistryBesideItsBackupStopsTheStart)
+TEST_F (StoreTest, AMissingKeyFileBesideItsBackupStopsTheStart)
 {
-  write ("registry.bak", managerd::serialise (two));
-  Registry registry;
+  write ("registry.bak", serialise (two));
   std::string message;
-  EXPECT_FALSE (managerd::make_key_file_store (dir_)->open (registry, message));
+  EXPECT_FALSE (open (message));
   EXPECT_NE (message.find ("is missing, but its backup"), std::string::npos) << message;
-  EXPECT_EQ (listing (), (std::vector<std::string>{ "registry.bak" }));
+  EXPECT_EQ (listing (), (std::vector<std::string>{ "lock", "registry.bak" }));
 }
 
-TEST_F (StoreTest, StraysOfCutShortWritesGoAndNothingElse)
+TEST_F (StoreTest, FilesThatAreNotWhatTheySeemStopTheStartAndShowNothingOfThemselves)
 {
-  write ("registry", managerd::serialise (two));
-  for (const char *name : { "registry.new-abc123", "registry.bak-XYZ789", "registry.new-" })
-    write (name, "half");
-  for (const char *name : { "registry.newer", "other.new-abc123", "notes" })
-    write (name, "keep");
-  Registry registry;
-  std::string message;
-  ASSERT_TRUE (managerd::make_key_file_store (dir_)->open (registry, message)) << message;
-  EXPECT_EQ (registry, two);
-  EXPECT_EQ (listing (),
-             (std::vector<std::string>{ "notes", "other.new-abc123", "registry", "registry.newer" }));
+  const std::string secret = root_ + "/secret";
+  ASSERT_TRUE (g_file_set_contents (secret.c_str (), "root:$6$hash:19000:0:99999:7:::\n", -1, nullptr));
+  auto link_to_secret = [&] (const std::string &p) { ASSERT_EQ (symlink (secret.c_str (), p.c_str ()), 0); };
+  auto fifo = [] (const std::string &p) { ASSERT_EQ (mkfifo (p.c_str (), 0600), 0); };
+  auto directory = [] (const std::string &p) { ASSERT_EQ (g_mkdir (p.c_str (), 0700), 0); };
+  const struct
+  {
+    const char *file;
+    std::function<void (const std::string &)> make;
+    const char *what;
+  } cases[] = {
+    { "registry.db", link_to_secret, "is a symbolic link" },
+    { "registry.db", fifo, "is a FIFO, not a regular file" },
+    { "registry.db", directory, "is a directory, not a regular file" },
+    { "registry.db-wal", fifo, "is a FIFO, not a regular file" },
+    { "registry.db-wal", link_to_secret, "is a symbolic link" },
+    { "registry.db-shm", directory, "is a directory, not a regular file" },
+    { "registry", fifo, "is a FIFO, not a regular file" },
+    { "registry", link_to_secret, "is a symbolic link" },
+    { "lock", link_to_secret, "is a symbolic link" },
+    { "lock", fifo, "is a FIFO, not a regular file" },
+  };
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (std::string (c.file) + " " + c.what);
+      remove_tree (dir_);
+      ASSERT_EQ (g_mkdir (dir_.c_str (), 0700), 0);
+      c.make (path (c.file));
+      const auto before = listing ();
+      std::string message;
+      EXPECT_FALSE (open (message));
+      // "PATH is a FIFO...", or for the key file "...registry PATH: is a FIFO...".
+      const bool named = message.find (path (c.file) + " " + c.what) != std::string::npos
+                         || message.find (path (c.file) + ": " + c.what) != std::string::npos;
+      EXPECT_TRUE (named) << message;
+      EXPECT_EQ (message.find ("root:"), std::string::npos) << message;
+      auto after = listing ();
+      after.erase (std::remove (after.begin (), after.end (), "lock"), after.end ());
+      auto expected = before;
+      expected.erase (std::remove (expected.begin (), expected.end (), "lock"), expected.end ());
+      EXPECT_EQ (after, expected);
+      lock_.reset ();
+    }
+  EXPECT_EQ (read (secret), "root:$6$hash:19000:0:99999:7:::\n");
 }
 
-TEST_F (StoreTest, AFailedSaveKeepsWhatWasThere)
+TEST_F (StoreTest, ADamagedForeignOrNewerDatabaseStopsTheStartAndIsLeftAsItIs)
 {
-  auto store = managerd::make_key_file_store (dir_);
-  Registry registry;
-  std::string message;
-  ASSERT_TRUE (store->open (registry, message));
-  save (*store, two);
-  // A non-empty directory where the backup goes: keeping it fails.
-  g_mkdir_with_parents (path ("registry.bak/blocker").c_str (), 0700);
-  ErrorPtr error;
-  EXPECT_FALSE (store->save ({}, out_ptr (error)));
-  ASSERT_TRUE (error);
-  EXPECT_NE (std::string (error->message).find ("registry.bak"), std::string::npos) << error->message;
-  EXPECT_EQ (read ("registry"), managerd::serialise (two));
-  EXPECT_EQ (listing (), (std::vector<std::string>{ "registry", "registry.bak" }));
+  // A sound registry to damage.
+  {
+    auto store = open ();
+    ASSERT_TRUE (store);
+    std::vector<Edit> edits;
+    for (int i = 0; i < 2000; i++)
+      edits.push_back ({ "addon-" + std::to_string (i), State::installed });
+    commit (*store, edits);
+    close (store);
+  }
+  const std::string good = read (path ("registry.db"));
+  ASSERT_GT (good.size (), 16384u);
+
+  const struct
+  {
+    const char *label;
+    std::function<void (const std::string &)> make;
+    const char *what;
+  } cases[] = {
+    { "junk",
+      [&] (const std::string &p) { ASSERT_TRUE (g_file_set_contents (p.c_str (), "\x1b[31mjunk, not a database\n", -1, nullptr)); },
+      "file is not a database" },
+    { "cut short",
+      [&] (const std::string &p) { ASSERT_TRUE (g_file_set_contents (p.c_str (), good.data (), 8192, nullptr)); },
+      "damaged" },
+    { "pages overwritten",
+      [&] (const std::string &p) {
+        std::string bad = good;
+        for (std::size_t i = 4096 + 100; i < bad.size (); i += 4096)
+          bad.replace (i, 64, 64, '\xee');
+        ASSERT_TRUE (g_file_set_contents (p.c_str (), bad.data (), gssize (bad.size ()), nullptr));
+      },
+      "damaged" },
+    { "another program's",
+      [&] (const std::string &p) { sqlite (p, "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('x')"); },
+      "an SQLite database of another program" },
+    { "newer",
+      [&] (const std::string &p) {
+        ASSERT_TRUE (g_file_set_contents (p.c_str (), good.data (), gssize (good.size ()), nullptr));
+        sqlite (p, "PRAGMA user_version = 99");
+      },
+      "made by a newer addon-managerd (schema 99" },
+  };
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (c.label);
+      remove_tree (dir_);
+      ASSERT_EQ (g_mkdir (dir_.c_str (), 0700), 0);
+      c.make (path ("registry.db"));
+      const std::string before = read (path ("registry.db"));
+      std::string message;
+      EXPECT_FALSE (open (message));
+      EXPECT_NE (message.find (path ("registry.db")), std::string::npos) << message;
+      EXPECT_NE (message.find (c.what), std::string::npos) << message;
+      EXPECT_NE (message.find ("Nothing was changed"), std::string::npos) << message;
+      EXPECT_EQ (message.find ('\x1b'), std::string::npos) << message;
+      if (std::string (c.what) == "damaged" || std::string (c.what) == "file is not a database")
+        {
+          EXPECT_NE (message.find (".recover"), std::string::npos) << message;
+          EXPECT_NE (message.find ("--import="), std::string::npos) << message;
+        }
+      EXPECT_EQ (read (path ("registry.db")), before);
+      lock_.reset ();
+    }
 }
 
-TEST_F (StoreTest, SavingInAThreadReportsBackInTheMainContext)
+TEST_F (StoreTest, TheKeyFileTextHoldsOneGroupPerAddOnAndReadsBack)
 {
-  auto store = managerd::make_key_file_store (dir_);
-  Registry registry;
-  std::string message;
-  ASSERT_TRUE (store->open (registry, message));
+  const std::string text = serialise (two);
+  EXPECT_NE (text.find ("\n[bar]\nstate=preinstalled\n"), std::string::npos) << text;
+  EXPECT_NE (text.find ("\n[foo]\nstate=running\n"), std::string::npos) << text;
+  EXPECT_LT (text.find ("[bar]"), text.find ("[foo]"));
+  write ("copy", text);
+  Registry back;
+  bool found = false;
+  std::string problem;
+  ASSERT_TRUE (managerd::load_key_file (path ("copy"), false, back, found, problem)) << problem;
+  EXPECT_TRUE (found);
+  EXPECT_EQ (back, two);
+}
+
+TEST_F (StoreTest, CommittingInAThreadReportsBackInTheMainContext)
+{
+  auto store = open ();
+  ASSERT_TRUE (store);
   Owned<GMainLoop, g_main_loop_unref> loop (g_main_loop_new (nullptr, FALSE));
   bool called = false;
   GThread *reported_on = nullptr;
-  managerd::save_in_thread (*store, two, [&] (const GError *error) {
-    EXPECT_EQ (error, nullptr);
-    called = true;
-    reported_on = g_thread_self ();
-    g_main_loop_quit (loop.get ());
-  });
+  managerd::commit_in_thread (*store, { { "foo", State::running }, { "bar", State::preinstalled } },
+                              [&] (const GError *error) {
+                                EXPECT_EQ (error, nullptr);
+                                called = true;
+                                reported_on = g_thread_self ();
+                                g_main_loop_quit (loop.get ());
+                              });
   const guint timeout = g_timeout_add_seconds (
       20,
       [] (gpointer l) {
@@ -247,7 +510,7 @@ TEST_F (StoreTest, SavingInAThreadReportsBackInTheMainContext)
   ASSERT_TRUE (called);
   g_source_remove (timeout);
   EXPECT_EQ (reported_on, g_thread_self ());
-  EXPECT_EQ (read ("registry"), managerd::serialise (two));
+  EXPECT_EQ (contents (*store), two);
 }
 
 } // namespace

@@ -1,13 +1,12 @@
 #include "changes.hpp"
 
+#include "names.hpp"
+
 #include "addonmanager/owners.hpp"
 
 namespace managerd {
 
-Changes::Changes (Store &store, Registry registry)
-    : store_ (store), committed_ (registry), current_ (std::move (registry))
-{
-}
+Changes::Changes (Store &store) : store_ (store) {}
 
 void
 Changes::submit (ChangeCall change)
@@ -19,14 +18,31 @@ Changes::submit (ChangeCall change)
 void
 Changes::admit (ChangeCall change)
 {
-  Verdict verdict = judge (change.change, change.name, lookup (current_, change.name));
+  std::optional<State> now;
+  const auto unwritten = overlay_.find (change.name);
+  if (unwritten != overlay_.end ())
+    now = unwritten->second.state;
+  else if (valid_name (change.name))
+    {
+      std::string problem;
+      if (!store_.lookup (change.name, now, problem))
+        {
+          g_printerr ("addon-managerd: cannot read the registry: %s\n", problem.c_str ());
+          change.call.reply (int (Outcome::storage_failure), "cannot read the registry: " + problem + "\n");
+          return;
+        }
+    }
+
+  Verdict verdict = judge (change.change, change.name, now);
   if (verdict.outcome != Outcome::ok)
     {
       change.call.reply (int (verdict.outcome), verdict.message);
       return;
     }
-  put (current_, change.name, verdict.next);
-  waiting_.push_back (Accepted{ std::move (change), std::move (verdict.message) });
+  auto &entry = overlay_[change.name];
+  entry.state = verdict.next;
+  entry.count++;
+  waiting_.push_back (Accepted{ std::move (change), std::move (verdict.message), verdict.next });
 }
 
 void
@@ -36,9 +52,25 @@ Changes::start_write ()
     return;
   in_flight_ = std::move (waiting_);
   waiting_.clear ();
-  writing_ = current_;
+  std::vector<Edit> edits;
+  edits.reserve (in_flight_.size ());
+  for (const auto &accepted : in_flight_)
+    edits.push_back (Edit{ accepted.change.name, accepted.next });
   write_busy_ = true;
-  save_in_thread (store_, writing_, [this] (const GError *error) { write_done (error); });
+  commit_in_thread (store_, std::move (edits), [this] (const GError *error) { write_done (error); });
+}
+
+// The add-ons of @written have fewer unwritten changes now; those with none
+// left are read from the store again.
+void
+Changes::forget (const std::vector<Accepted> &written)
+{
+  for (const auto &accepted : written)
+    {
+      const auto it = overlay_.find (accepted.change.name);
+      if (it != overlay_.end () && --it->second.count == 0)
+        overlay_.erase (it);
+    }
 }
 
 void
@@ -50,7 +82,7 @@ Changes::write_done (const GError *error)
 
   if (error == nullptr)
     {
-      committed_ = std::move (writing_);
+      forget (done);
       for (auto &accepted : done)
         accepted.change.call.reply (int (Outcome::ok), accepted.message);
     }
@@ -64,7 +96,7 @@ Changes::write_done (const GError *error)
 
       // Back to what is on disk; the changes that came in meanwhile are
       // judged again on that ground.
-      current_ = committed_;
+      overlay_.clear ();
       std::vector<Accepted> again = std::move (waiting_);
       waiting_.clear ();
       for (auto &accepted : again)

@@ -1,16 +1,19 @@
 // Changes on their way from a caller to the disk and back.
 //
-// The main loop never blocks on the disk. A change is judged and applied in
-// memory at once, then written out by a worker thread; its caller gets the
-// reply only once the new registry is on disk, so a crash loses nothing that
-// was acknowledged. One write is in flight at a time; changes that arrive
-// meanwhile go into the next write together. A write that fails refuses the
-// changes it carried and puts the registry back as it is on disk.
+// The main loop never blocks on the disk. A change is judged at once and,
+// when it is a move, kept with the others that wait; the writer (one commit
+// in a worker thread at a time) takes every change that waits and commits
+// them in one transaction, and only once that commit is on disk are they
+// answered, all of them. Changes that come while a commit runs go into the
+// next one together, so the more callers there are, the more each commit
+// carries. A commit that fails refuses the changes it carried, and the ones
+// that came meanwhile are judged again against what is on disk.
 //
-// list and info answer from the registry as it is on disk, so they never show
+// list and info answer from the store as it is on disk, so they never show
 // a change that has not been acknowledged. Changes are judged against the
-// registry including the changes still being written, so a client may send
-// "install foo" and "start foo" without waiting for the first reply.
+// store with the changes still unwritten on top (the overlay below), so a
+// client may send "install foo" and "start foo" without waiting for the
+// first reply; the overlay holds only the add-ons of unwritten changes.
 #pragma once
 
 #include "states.hpp"
@@ -20,6 +23,7 @@
 
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace managerd {
@@ -36,18 +40,13 @@ struct ChangeCall
 class Changes
 {
 public:
-  // @registry is what @store holds now.
-  Changes (Store &store, Registry registry);
+  explicit Changes (Store &store);
   Changes (const Changes &) = delete;
   Changes &operator= (const Changes &) = delete;
 
-  // Judges @change against the registry with everything still unwritten:
-  // a refusal is answered at once, a move is applied and answered once it
-  // is on disk.
+  // Judges @change against the store with everything still unwritten: a
+  // refusal is answered at once, a move once it is on disk.
   void submit (ChangeCall change);
-
-  // The registry as it is on disk.
-  const Registry &committed () const { return committed_; }
 
   // Whether no change waits for the disk.
   bool idle () const { return !write_busy_ && waiting_.empty (); }
@@ -60,19 +59,27 @@ private:
   {
     ChangeCall change;
     std::string message;
+    std::optional<State> next;
+  };
+
+  // An add-on with unwritten changes: its state after the last of them,
+  // and how many there are.
+  struct Unwritten
+  {
+    std::optional<State> state;
+    std::size_t count = 0;
   };
 
   void admit (ChangeCall change);
   void start_write ();
   void write_done (const GError *error);
+  void forget (const std::vector<Accepted> &written);
 
   Store &store_;
-  Registry committed_; // as it is on disk
-  Registry current_;   // with the changes being written and waiting
+  std::unordered_map<std::string, Unwritten> overlay_;
 
-  std::vector<Accepted> waiting_;   // applied, for the next write
-  std::vector<Accepted> in_flight_; // applied, in the write under way
-  Registry writing_;                // what the write under way puts on disk
+  std::vector<Accepted> waiting_;   // judged, for the next commit
+  std::vector<Accepted> in_flight_; // judged, in the commit under way
   bool write_busy_ = false;
 };
 

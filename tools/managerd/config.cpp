@@ -32,6 +32,8 @@ parse_command_line (int &argc, char **&argv, Options &options, std::string &prob
   gboolean system = FALSE;
   gboolean replace = FALSE;
   gboolean version = FALSE;
+  gboolean export_registry = FALSE;
+  gchar *import_raw = nullptr;
   gchar *listen_raw = nullptr, *state_dir_raw = nullptr, *config_raw = nullptr, *object_path_raw = nullptr,
         *admin_group_raw = nullptr;
 
@@ -49,6 +51,10 @@ parse_command_line (int &argc, char **&argv, Options &options, std::string &prob
       "Export the service at PATH (default /com/trel/AddonManager)", "PATH" },
     { "admin-group", 0, 0, G_OPTION_ARG_STRING, &admin_group_raw,
       "On the system bus, let members of GROUP change add-ons too", "GROUP" },
+    { "export", 0, 0, G_OPTION_ARG_NONE, &export_registry,
+      "Print the registry of the state folder as a key file and exit", nullptr },
+    { "import", 0, 0, G_OPTION_ARG_FILENAME, &import_raw,
+      "Load the key file FILE into the empty registry of the state folder and exit", "FILE" },
     { "version", 0, 0, G_OPTION_ARG_NONE, &version, "Show the version and exit", nullptr },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
@@ -63,7 +69,7 @@ parse_command_line (int &argc, char **&argv, Options &options, std::string &prob
   ErrorPtr error;
   const bool parsed = g_option_context_parse (context.get (), &argc, &argv, out_ptr (error));
   CharsPtr listen (listen_raw), state_dir (state_dir_raw), config (config_raw), object_path (object_path_raw),
-      admin_group (admin_group_raw);
+      admin_group (admin_group_raw), import_file (import_raw);
 
   if (!parsed)
     problem = error->message;
@@ -74,6 +80,10 @@ parse_command_line (int &argc, char **&argv, Options &options, std::string &prob
       options.version = true;
       return true;
     }
+  else if ((export_registry || import_file) && (listen || session || system || replace))
+    problem = "--export and --import exclude --listen, --session, --system and --replace";
+  else if (export_registry && import_file)
+    problem = "--export and --import exclude each other";
   else if (session && system)
     problem = "--session and --system exclude each other";
   else if (listen && (session || system || replace))
@@ -87,6 +97,9 @@ parse_command_line (int &argc, char **&argv, Options &options, std::string &prob
 
   options.system = system;
   options.replace = replace;
+  options.export_registry = export_registry;
+  if (import_file)
+    options.import_file = import_file.get ();
   if (listen)
     options.listen = listen.get ();
   if (object_path)

@@ -6,10 +6,12 @@
 // com.trel.AddonManager) or, with --listen, peer-to-peer connections from
 // processes of its own user (serving.hpp). On the system bus only root and
 // the members of --admin-group may change state (authorization.hpp).
+// --export and --import are the operator's tools for the registry
+// (tools.hpp).
 
 #include "config.hpp"
 #include "serving.hpp"
-#include "store.hpp"
+#include "tools.hpp"
 
 #include <grp.h>
 
@@ -64,11 +66,9 @@ main (int argc, char **argv)
   if (!options.config.empty () && !managerd::load_formats (options.config.c_str (), formats, problem))
     return fail ("cannot read the configuration " + options.config + ": " + problem);
 
-  std::unique_ptr<managerd::Store> store = managerd::make_key_file_store (options.state_dir);
-  managerd::Registry registry;
-  if (!store->open (registry, problem))
-    return fail (problem);
+  if (options.export_registry || !options.import_file.empty ())
+    return managerd::run_operator_tool (options);
 
-  managerd::Daemon daemon (std::move (options), std::move (formats), std::move (store), std::move (registry));
+  managerd::Daemon daemon (std::move (options), std::move (formats));
   return daemon.run ();
 }

@@ -1,5 +1,7 @@
 #include "serving.hpp"
 
+#include "names.hpp"
+
 #include <glib-unix.h>
 #include <glib/gstdio.h>
 
@@ -104,15 +106,12 @@ socket_path_of (const std::string &address)
 // ---------------------------------------------------------------------------
 // Calls
 
-Daemon::Daemon (Options options, addon_manager::Formats formats, std::unique_ptr<Store> store,
-                Registry registry)
-    : options_ (std::move (options)), formats_ (std::move (formats)), store_ (std::move (store)),
-      changes_ (*store_, std::move (registry)),
+Daemon::Daemon (Options options, addon_manager::Formats formats)
+    : options_ (std::move (options)), formats_ (std::move (formats)), lock_ (options_.state_dir),
       authorization_ (options_.admin_gid, options_.admin_group,
-                      [this] (ChangeCall change) { changes_.submit (std::move (change)); }),
+                      [this] (ChangeCall change) { changes_->submit (std::move (change)); }),
       loop_ (g_main_loop_new (nullptr, FALSE))
 {
-  changes_.on_idle = [this] { finish_if_idle (); };
   authorization_.on_idle = [this] { finish_if_idle (); };
 
   for (const auto &row : changes)
@@ -121,23 +120,92 @@ Daemon::Daemon (Options options, addon_manager::Formats formats, std::unique_ptr
         service_.on (method.key, [this, change = row.key] (Call call, const std::string &name) {
           take_change (std::move (call), change, name);
         });
-  service_.on_list ([this] (const std::string &command) {
-    return reply_of (answer_list (changes_.committed (), command.c_str ()));
-  });
-  service_.on_info ([this] (const std::string &command) {
-    return reply_of (answer_info (changes_.committed (), command.c_str ()));
-  });
+  service_.on_list ([this] (Call call, const std::string &command) { take_read (std::move (call), true, command); });
+  service_.on_info ([this] (Call call, const std::string &command) { take_read (std::move (call), false, command); });
   service_.on_formats ([this] { return formats_; });
+}
+
+// Opens the store of the folder whose lock is held, then answers the calls
+// held so far, in the order they came.
+bool
+Daemon::open_store ()
+{
+  std::string message;
+  store_ = Store::open (lock_, message);
+  if (!store_)
+    {
+      g_printerr ("addon-managerd: %s\n", message.c_str ());
+      return false;
+    }
+  changes_ = std::make_unique<Changes> (*store_);
+  changes_->on_idle = [this] { finish_if_idle (); };
+
+  std::deque<Held> held = std::move (held_);
+  held_.clear ();
+  for (auto &call : held)
+    if (call.change)
+      take_change (std::move (call.call), *call.change, call.argument);
+    else
+      take_read (std::move (call.call), call.list, call.argument);
+  return true;
 }
 
 void
 Daemon::take_change (Call call, Change change, const std::string &name)
 {
+  if (!changes_)
+    {
+      held_.push_back (Held{ std::move (call), change, false, name });
+      return;
+    }
   ChangeCall taken{ std::move (call), change, name };
   if (options_.checks_callers ())
     authorization_.check (std::move (taken));
   else
-    changes_.submit (std::move (taken));
+    changes_->submit (std::move (taken));
+}
+
+void
+Daemon::take_read (Call call, bool list, const std::string &argument)
+{
+  if (!changes_)
+    {
+      held_.push_back (Held{ std::move (call), std::nullopt, list, argument });
+      return;
+    }
+  const Reply reply = list ? answer_list (argument) : answer_info (argument);
+  call.reply (reply.value, reply.stdout_text);
+}
+
+Reply
+Daemon::answer_list (const std::string &command)
+{
+  const auto selection = parse_selection (command);
+  if (!selection)
+    return reply_of (unknown_list_command (command.c_str ()));
+  ListText text;
+  std::string problem;
+  if (!store_->list (*selection, [&] (std::string_view name, State state) { text.add (name, state); }, problem))
+    {
+      g_printerr ("addon-managerd: cannot read the registry: %s\n", problem.c_str ());
+      return Reply{ int (Outcome::storage_failure), "cannot read the registry: " + problem + "\n" };
+    }
+  return Reply{ int (Outcome::ok), text.finish () };
+}
+
+Reply
+Daemon::answer_info (const std::string &command)
+{
+  if (!valid_name (command))
+    return Reply{ int (Outcome::invalid_name), invalid_name_message (command.c_str ()) };
+  std::optional<State> state;
+  std::string problem;
+  if (!store_->lookup (command, state, problem))
+    {
+      g_printerr ("addon-managerd: cannot read the registry: %s\n", problem.c_str ());
+      return Reply{ int (Outcome::storage_failure), "cannot read the registry: " + problem + "\n" };
+    }
+  return reply_of (answer_info_of (command, state));
 }
 
 // ---------------------------------------------------------------------------
@@ -163,9 +231,44 @@ Daemon::on_bus_acquired (GDBusConnection *connection, const gchar *, gpointer se
 void
 Daemon::on_name_acquired (GDBusConnection *, const gchar *name, gpointer self) noexcept
 {
-  static_cast<Daemon *> (self)->name_owned_ = true;
+  auto *daemon = static_cast<Daemon *> (self);
+  daemon->name_owned_ = true;
   std::printf ("name: %s\n", name);
   std::fflush (stdout);
+  // The instance this one replaces has lost the name and takes no more
+  // changes; it lets go of the folder once it has committed and answered
+  // the ones it took.
+  if (!daemon->lock_.held ())
+    daemon->wait_for_folder ();
+}
+
+void
+Daemon::wait_for_folder ()
+{
+  if (lock_poll_id_ != 0)
+    return;
+  lock_deadline_ = g_get_monotonic_time () + gint64 (hand_over_seconds) * G_USEC_PER_SEC;
+  lock_poll_id_ = g_timeout_add (2, on_lock_poll, this);
+}
+
+gboolean
+Daemon::on_lock_poll (gpointer self) noexcept
+{
+  auto *daemon = static_cast<Daemon *> (self);
+  std::string problem;
+  const auto outcome = daemon->lock_.try_take (problem);
+  if (outcome == FolderLock::Outcome::busy && g_get_monotonic_time () < daemon->lock_deadline_)
+    return G_SOURCE_CONTINUE;
+  daemon->lock_poll_id_ = 0;
+  if (outcome == FolderLock::Outcome::taken && daemon->open_store ())
+    return G_SOURCE_REMOVE;
+  if (outcome == FolderLock::Outcome::busy)
+    g_printerr ("addon-managerd: %s, still after %d s; it was not let go of\n", problem.c_str (),
+                hand_over_seconds);
+  else if (outcome == FolderLock::Outcome::failed)
+    g_printerr ("addon-managerd: %s\n", problem.c_str ());
+  daemon->shutdown (exit_failure);
+  return G_SOURCE_REMOVE;
 }
 
 void
@@ -327,13 +430,31 @@ Daemon::shutdown (int status)
 void
 Daemon::finish_if_idle ()
 {
-  if (quitting_ && changes_.idle () && authorization_.idle ())
+  if (quitting_ && (!changes_ || changes_->idle ()) && authorization_.idle ())
     g_main_loop_quit (loop_.get ());
 }
 
 int
 Daemon::run ()
 {
+  // The lock first: before anything in the folder is read or removed. Only
+  // an instance that replaces another on its bus starts without it, and
+  // waits for it once it owns the name (on_name_acquired).
+  std::string problem;
+  const auto outcome = lock_.try_take (problem);
+  const bool waits = outcome == FolderLock::Outcome::busy && options_.replace && options_.listen.empty ();
+  if (outcome == FolderLock::Outcome::failed || (outcome == FolderLock::Outcome::busy && !waits))
+    {
+      g_printerr ("addon-managerd: %s%s\n", problem.c_str (),
+                  outcome == FolderLock::Outcome::failed ? ""
+                  : options_.listen.empty ()
+                      ? "; stop it first, or start this one with --replace on the same bus"
+                      : "; stop it first");
+      return exit_failure;
+    }
+  if (!waits && !open_store ())
+    return exit_failure;
+
   const guint sigint = g_unix_signal_add (SIGINT, on_signal, this);
   const guint sigterm = g_unix_signal_add (SIGTERM, on_signal, this);
 
@@ -344,6 +465,9 @@ Daemon::run ()
 
   g_source_remove (sigint);
   g_source_remove (sigterm);
+  if (lock_poll_id_ != 0)
+    g_source_remove (lock_poll_id_);
+  held_.clear ();
 
   // The last replies are queued on the connections; send them before the
   // process goes.

@@ -5,11 +5,13 @@
 #include "authorization.hpp"
 #include "changes.hpp"
 #include "config.hpp"
+#include "folder.hpp"
 #include "store.hpp"
 
 #include "addonmanager.hpp"
 #include "addonmanager/owners.hpp"
 
+#include <deque>
 #include <list>
 #include <memory>
 #include <optional>
@@ -22,11 +24,18 @@ inline constexpr int exit_ok = 0;
 inline constexpr int exit_failure = 1; // start-up failure, bus name lost
 inline constexpr int exit_usage = 64;  // bad command line
 
+// How long an instance started with --replace waits for the one it
+// replaces to let go of the state folder.
+inline constexpr int hand_over_seconds = 30;
+
+// The service. It holds the state folder's lock from before it opens the
+// store until it exits; calls that come before the store is open (while an
+// instance started with --replace waits for the one it replaces to finish)
+// are held and answered once it is.
 class Daemon
 {
 public:
-  // @registry is what @store holds.
-  Daemon (Options options, addon_manager::Formats formats, std::unique_ptr<Store> store, Registry registry);
+  Daemon (Options options, addon_manager::Formats formats);
   Daemon (const Daemon &) = delete;
   Daemon &operator= (const Daemon &) = delete;
 
@@ -40,7 +49,21 @@ private:
     gulong closed_id = 0;
   };
 
+  // A call taken before the store was open.
+  struct Held
+  {
+    addon_manager::Call call;
+    std::optional<Change> change; // nullopt: list or info
+    bool list = false;
+    std::string argument;
+  };
+
+  bool open_store ();
+  void wait_for_folder ();
   void take_change (addon_manager::Call call, Change change, const std::string &name);
+  void take_read (addon_manager::Call call, bool list, const std::string &argument);
+  addon_manager::Reply answer_list (const std::string &command);
+  addon_manager::Reply answer_info (const std::string &command);
   bool serve_bus ();
   bool serve_peers ();
   void shutdown (int status);
@@ -58,11 +81,14 @@ private:
   static gboolean on_authorize_peer (GDBusAuthObserver *observer, GIOStream *stream,
                                      GCredentials *credentials, gpointer self) noexcept;
   static gboolean on_signal (gpointer self) noexcept;
+  static gboolean on_lock_poll (gpointer self) noexcept;
 
   Options options_;
   addon_manager::Formats formats_;
+  FolderLock lock_;
   std::unique_ptr<Store> store_;
-  Changes changes_;
+  std::unique_ptr<Changes> changes_; // once the store is open
+  std::deque<Held> held_;
   Authorization authorization_;
   addon_manager::Service service_;
   addon_manager::Owned<GMainLoop, g_main_loop_unref> loop_;
@@ -73,6 +99,8 @@ private:
   guint owner_id_ = 0;
   bool name_owned_ = false;
   addon_manager::ObjectPtr<GDBusConnection> bus_;
+  guint lock_poll_id_ = 0;
+  gint64 lock_deadline_ = 0;
 
   addon_manager::ObjectPtr<GDBusServer> server_;
   std::list<Peer> peers_;

@@ -114,25 +114,91 @@ judge (Change change, const std::string &name, std::optional<State> now)
   return refuse (Outcome::invalid_name, "?");
 }
 
-Answer
-answer_list (const Registry &registry, const char *command)
+std::optional<Selection>
+parse_selection (std::string_view command)
 {
-  const std::string_view which = command;
-  bool (*wanted) (State) = nullptr;
-  if (which == "all")
-    wanted = [] (State) { return true; };
-  else if (which == "installed")
-    wanted = [] (State s) { return s == State::installed || s == State::running; };
-  else if (which == "running")
-    wanted = [] (State s) { return s == State::running; };
-  else
-    return Answer{ Outcome::unknown_list_command, "unknown list command: " + echo (command) + "\n" };
+  if (command == "all")
+    return Selection::all;
+  if (command == "installed")
+    return Selection::installed;
+  if (command == "running")
+    return Selection::running;
+  return std::nullopt;
+}
 
-  std::string out;
+bool
+selected (Selection selection, State state)
+{
+  switch (selection)
+    {
+    case Selection::all:
+      return true;
+    case Selection::installed:
+      return state == State::installed || state == State::running;
+    case Selection::running:
+      return state == State::running;
+    }
+  return false;
+}
+
+Answer
+unknown_list_command (const char *command)
+{
+  return Answer{ Outcome::unknown_list_command, "unknown list command: " + echo (command) + "\n" };
+}
+
+namespace {
+
+// The last line of a cut list is at most this long, so that it always fits.
+constexpr std::size_t last_line_room = 200;
+
+} // namespace
+
+void
+ListText::add (std::string_view name, State state)
+{
+  const char *word = state_name (state);
+  const std::size_t size = name.size () + 1 + std::char_traits<char>::length (word) + 1;
+  if (left_out_ > 0 || out_.size () + size + last_line_room > limit_)
+    {
+      left_out_++;
+      return;
+    }
+  out_.append (name);
+  out_ += ' ';
+  out_ += word;
+  out_ += '\n';
+}
+
+std::string
+ListText::finish ()
+{
+  if (left_out_ > 0)
+    out_ += "... and " + std::to_string (left_out_) + (left_out_ == 1 ? " more add-on" : " more add-ons")
+            + " left out: the list is too long for one reply; ask for fewer with list installed or list "
+              "running\n";
+  return std::move (out_);
+}
+
+Answer
+answer_list (const Registry &registry, const char *command, std::size_t limit)
+{
+  const auto selection = parse_selection (command);
+  if (!selection)
+    return unknown_list_command (command);
+  ListText text (limit);
   for (const auto &[name, state] : registry)
-    if (wanted (state))
-      out += name + " " + state_name (state) + "\n";
-  return Answer{ Outcome::ok, std::move (out) };
+    if (selected (*selection, state))
+      text.add (name, state);
+  return Answer{ Outcome::ok, text.finish () };
+}
+
+Answer
+answer_info_of (const std::string &name, std::optional<State> state)
+{
+  if (!state)
+    return Answer{ Outcome::unknown_addon, "unknown add-on: " + name + "\n" };
+  return Answer{ Outcome::ok, "name: " + name + "\nstate: " + state_name (*state) + "\n" };
 }
 
 Answer
@@ -141,10 +207,7 @@ answer_info (const Registry &registry, const char *command)
   if (!valid_name (command))
     return Answer{ Outcome::invalid_name, invalid_name_message (command) };
   const std::string name = command;
-  const auto state = lookup (registry, name);
-  if (!state)
-    return Answer{ Outcome::unknown_addon, "unknown add-on: " + name + "\n" };
-  return Answer{ Outcome::ok, "name: " + name + "\nstate: " + state_name (*state) + "\n" };
+  return answer_info_of (name, lookup (registry, name));
 }
 
 } // namespace managerd

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -117,7 +118,47 @@ struct Answer
   std::string text;
 };
 
-Answer answer_list (const Registry &registry, const char *command);
+// What list shows: every add-on, the installed ones (running included) or
+// the running ones.
+enum class Selection
+{
+  all,
+  installed,
+  running,
+};
+
+std::optional<Selection> parse_selection (std::string_view command);
+bool selected (Selection selection, State state);
+Answer unknown_list_command (const char *command);
+
+// The most text a list answers with. A message bus refuses a message above
+// its limit (dbus-daemon's built-in one is 32 MiB, and a configuration may
+// set it lower) and drops the sender with it, so the text stays well below.
+inline constexpr std::size_t list_limit = std::size_t (16) << 20;
+
+// The text of a list, a line per add-on, built as the add-ons come. Once
+// the next line would take the text past @limit, the lines that come are
+// only counted, and the text ends with a line that says how many were left
+// out and how to ask for fewer.
+class ListText
+{
+public:
+  explicit ListText (std::size_t limit = list_limit) : limit_ (limit) {}
+
+  void add (std::string_view name, State state);
+  std::string finish ();
+
+private:
+  std::size_t limit_;
+  std::string out_;
+  std::size_t left_out_ = 0;
+};
+
+Answer answer_list (const Registry &registry, const char *command, std::size_t limit = list_limit);
 Answer answer_info (const Registry &registry, const char *command);
+
+// info about an add-on whose state @state is (nullopt: not in the registry);
+// @command has been found a valid name.
+Answer answer_info_of (const std::string &name, std::optional<State> state);
 
 } // namespace managerd

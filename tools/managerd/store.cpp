@@ -1,37 +1,38 @@
-// The key-file store.
+// The SQLite store.
 //
-// The registry lives in two files of the state directory:
+// The state folder holds:
 //
-//   registry      the current state: what the last acknowledged change left
-//   registry.bak  the state before the last write (there once there has
-//                 been a write with a registry to keep)
+//   lock              the lock of the one instance that writes the folder
+//                     (folder.hpp)
+//   registry.db       the database: the table addons, a row per add-on
+//   registry.db-wal   its write-ahead log, and registry.db-shm its index;
+//                     SQLite makes and removes them
+//   registry.imported the key file of 0.1, once it has been taken over
 //
-// Neither is ever written in place. A write
-//   1. puts the new state in a fresh file, registry.new-XXXXXX, and fsyncs
-//      it;
-//   2. hard-links the current registry as registry.bak-XXXXXX and renames
-//      that link over registry.bak, so that the backup is the very file that
-//      still is the registry;
-//   3. renames registry.new-XXXXXX over registry;
-//   4. fsyncs the directory, so that the renames are on disk before the
-//      callers hear of the change.
-// rename() replaces its target in one step, so at every moment registry is
-// a complete file holding the old or the new state, and registry.bak (once
-// there) a complete file holding the state before the old one, or the old
-// one. A crash at any point leaves at most a stray registry.new-* or
-// registry.bak-*, which the next start removes. A step that fails removes
-// what the write has made so far and fails the write, so the registry is
-// never replaced unless its backup was made first.
+// The database runs with a write-ahead log and synchronous=FULL: a commit
+// has reached the disk when it returns, and a crash at any moment leaves the
+// state of the last commit; readers see the last commit before they began
+// and never wait for the writer. Its application_id marks it as a registry
+// of addon-managerd and its user_version is the version of its schema; a
+// database of an older version is brought up to date at start-up, step by
+// step (migrations below), in one transaction with the stamp.
 //
-// At start-up a registry that cannot be read stops the service and is left
-// as it is, and so is its backup: the message says how to go back to the
-// backup. The service takes itself for the only writer of these files.
+// Before SQLite opens any of these files they are checked (check_own_file):
+// a symbolic link, a FIFO, a directory or a file of another user stops the
+// start. SQLite opens the database with SQLITE_OPEN_NOFOLLOW as well. A
+// database that SQLite finds damaged, of another program or of a newer
+// version stops the start too, and is left as it is: the message says how
+// to recover.
+//
+// The first start on a folder of 0.1 (a key file registry and no database)
+// reads the key file, makes the database with its add-ons in the same
+// transaction as the schema, and then renames the key file registry.imported;
+// a damaged key file stops the start before the database is made.
 
 #include "store.hpp"
 
+#include "keyfile.hpp"
 #include "names.hpp"
-
-#include "addonmanager/owners.hpp"
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
@@ -39,8 +40,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <vector>
 
 namespace managerd {
 
@@ -48,75 +49,29 @@ using addon_manager::CharsPtr;
 using addon_manager::ErrorPtr;
 using addon_manager::out_ptr;
 using addon_manager::Owned;
-using addon_manager::StrvPtr;
 
 namespace {
 
-constexpr const char state_key[] = "state";
-constexpr const char registry_name[] = "registry";
-constexpr const char backup_suffix[] = ".bak";
-constexpr const char new_infix[] = ".new-";
-constexpr const char link_infix[] = ".bak-";
+// "Adm1", in the header of every registry database.
+constexpr int application_id = 0x41646d31;
 
-// Reads a registry file into @registry. @found is false when there is no
-// such file, which is an empty registry and no problem. Anything else that
-// is wrong with the file is a problem the caller reports; the file is never
-// touched here.
-bool
-load_registry (const std::string &path, Registry &registry, bool &found, std::string &problem)
-{
-  found = true;
-  CharsPtr contents;
-  gsize length = 0;
-  ErrorPtr error;
-  if (!g_file_get_contents (path.c_str (), out_ptr (contents), &length, out_ptr (error)))
-    {
-      if (g_error_matches (error.get (), G_FILE_ERROR, G_FILE_ERROR_NOENT))
-        {
-          found = false;
-          return true;
-        }
-      problem = clip (error->message);
-      return false;
-    }
-  // GKeyFile would read a file with NUL bytes up to the first of them, and
-  // take a file of binary junk for an empty registry.
-  if (!g_utf8_validate (contents.get (), gssize (length), nullptr))
-    {
-      problem = "not a text file in UTF-8";
-      return false;
-    }
-  Owned<GKeyFile, g_key_file_unref> file (g_key_file_new ());
-  if (!g_key_file_load_from_data (file.get (), contents.get (), length, G_KEY_FILE_NONE, out_ptr (error)))
-    {
-      problem = clip (error->message);
-      return false;
-    }
+constexpr const char legacy_name[] = "registry";
+constexpr const char imported_name[] = "registry.imported";
 
-  StrvPtr groups (g_key_file_get_groups (file.get (), nullptr));
-  for (gchar **group = groups.get (); *group != nullptr; group++)
-    {
-      if (!valid_name (*group))
-        {
-          problem = "group [" + echo (*group) + "] is not a valid add-on name";
-          return false;
-        }
-      CharsPtr text (g_key_file_get_string (file.get (), *group, state_key, out_ptr (error)));
-      if (!text)
-        {
-          problem = std::string ("add-on ") + *group + ": " + clip (error->message);
-          return false;
-        }
-      auto state = parse_state (text.get ());
-      if (!state)
-        {
-          problem = std::string ("add-on ") + *group + ": unknown state " + echo (text.get ());
-          return false;
-        }
-      registry[*group] = *state;
-    }
-  return true;
-}
+// The schema, one step per version: migrations[i] takes a database of
+// version i to version i + 1. A later version adds its step at the end.
+constexpr std::array<const char *, 1> migrations = {
+  "CREATE TABLE addons (\n"
+  "  name TEXT PRIMARY KEY NOT NULL,\n"
+  "  state TEXT NOT NULL CHECK (state IN ('preinstalled', 'installed', 'running'))\n"
+  ") WITHOUT ROWID;\n"
+  "CREATE INDEX addons_by_state ON addons (state, name);\n",
+};
+constexpr int schema_version = int (migrations.size ());
+
+// How long a connection waits for a lock SQLite takes for a moment (a
+// checkpoint, the recovery of the log) before it gives up.
+constexpr int busy_timeout_ms = 10000;
 
 std::string
 quoted (const std::string &path)
@@ -125,31 +80,114 @@ quoted (const std::string &path)
   return text.get ();
 }
 
-bool
-open_registry (const std::string &dir, Registry &registry, std::string &message)
+std::string
+error_of (sqlite3 *db)
 {
-  const std::string path = dir + "/" + registry_name;
-  const std::string backup = path + backup_suffix;
-  bool found = false;
-  std::string problem;
-  Registry previous;
-  bool backup_found = false;
-  std::string backup_problem;
+  return clip (sqlite3_errmsg (db));
+}
 
-  if (load_registry (path, registry, found, problem))
+// The advice for a database SQLite cannot read.
+std::string
+damaged (const std::string &path, const std::string &problem)
+{
+  const std::string dir = path.substr (0, path.rfind ('/'));
+  const std::string aside = dir + ".damaged";
+  return "cannot open the registry " + path + ": " + problem
+         + "\nNothing was changed. To recover, move the damaged files aside:\n"
+           "  mkdir "
+         + quoted (aside) + " && mv " + quoted (path) + "* " + quoted (aside) + "/\n"
+         + "then rebuild the registry from them with SQLite's .recover:\n"
+           "  sqlite3 "
+         + quoted (aside + "/" + Store::database_name) + " .recover | sqlite3 " + quoted (path)
+         + "\nor restore a copy made with --export:\n  addon-managerd --state-dir=" + quoted (dir)
+         + " --import=COPY";
+}
+
+// Runs @sql, which answers nothing.
+bool
+run (sqlite3 *db, const char *sql, std::string &problem)
+{
+  if (sqlite3_exec (db, sql, nullptr, nullptr, nullptr) == SQLITE_OK)
+    return true;
+  problem = error_of (db);
+  return false;
+}
+
+// The one integer that @sql answers.
+bool
+integer (sqlite3 *db, const char *sql, sqlite3_int64 &value, std::string &problem)
+{
+  Owned<sqlite3_stmt, sqlite3_finalize> statement;
+  if (sqlite3_prepare_v2 (db, sql, -1, out_ptr (statement), nullptr) != SQLITE_OK)
     {
-      if (found || !g_file_test (backup.c_str (), G_FILE_TEST_EXISTS))
-        return true;
-      // The writes never remove the registry; someone else did.
-      message =
-          "the registry " + path + " is missing, but its backup " + backup
-          + " is there.\nNothing was changed. To go back to the state the backup holds, put it in place:\n"
-          + "  mv " + quoted (backup) + " " + quoted (path) + "\nor, to start afresh, remove the backup.";
+      problem = error_of (db);
       return false;
+    }
+  if (sqlite3_step (statement.get ()) != SQLITE_ROW)
+    {
+      problem = error_of (db);
+      return false;
+    }
+  value = sqlite3_column_int64 (statement.get (), 0);
+  return true;
+}
+
+// The first line quick_check answers: "ok" for a sound database.
+bool
+quick_check (sqlite3 *db, std::string &verdict, std::string &problem)
+{
+  Owned<sqlite3_stmt, sqlite3_finalize> statement;
+  // The owner adopts the statement at the end of the full expression: it
+  // is stepped in the next one.
+  const bool prepared = sqlite3_prepare_v2 (db, "PRAGMA quick_check (1)", -1, out_ptr (statement), nullptr)
+                        == SQLITE_OK;
+  if (!prepared || sqlite3_step (statement.get ()) != SQLITE_ROW)
+    {
+      problem = error_of (db);
+      return false;
+    }
+  const auto *text = reinterpret_cast<const char *> (sqlite3_column_text (statement.get (), 0));
+  verdict = text ? text : "";
+  return true;
+}
+
+std::optional<State>
+state_of (sqlite3_stmt *statement, int column)
+{
+  const auto *text = reinterpret_cast<const char *> (sqlite3_column_text (statement, column));
+  return text ? parse_state (text) : std::nullopt;
+}
+
+// The key file of 0.1 at @path, for the take-over. @found false: there is
+// none. On failure @message is what 0.1 said of a damaged registry, with
+// its backup as the way back.
+bool
+load_legacy (const std::string &path, Registry &registry, bool &found, std::string &message)
+{
+  const std::string backup = path + ".bak";
+  std::string problem;
+  if (load_key_file (path, true, registry, found, problem))
+    {
+      if (found)
+        return true;
+      bool backup_there = false;
+      std::string ignored;
+      if (!check_own_file (backup, backup_there, ignored) || backup_there)
+        {
+          message = "the registry " + path + " is missing, but its backup " + backup
+                    + " is there.\nNothing was changed. To go back to the state the backup holds, put it "
+                      "in place:\n  mv "
+                    + quoted (backup) + " " + quoted (path) + "\nor, to start afresh, remove the backup.";
+          return false;
+        }
+      return true;
     }
 
   message = "cannot load the registry " + path + ": " + problem + "\n";
-  const bool backup_good = load_registry (backup, previous, backup_found, backup_problem) && backup_found;
+  Registry previous;
+  bool backup_found = false;
+  std::string backup_problem;
+  const bool backup_good = load_key_file (backup, true, previous, backup_found, backup_problem) && backup_found;
   if (backup_good)
     message += "Nothing was changed. The backup " + backup + " is readable and holds the state before the "
                + "last change (" + std::to_string (previous.size ())
@@ -165,161 +203,383 @@ open_registry (const std::string &dir, Registry &registry, std::string &message)
   return false;
 }
 
-// Removes what writes cut short by a crash left behind. Runs at start-up,
-// once the registry has been read.
+// Removes what writes of 0.1 cut short by a crash left behind.
 void
-remove_strays (const std::string &dir)
+remove_legacy_strays (const std::string &dir)
 {
-  const std::string new_prefix = std::string (registry_name) + new_infix;
-  const std::string link_prefix = std::string (registry_name) + link_infix;
   std::vector<std::string> strays;
   Owned<GDir, g_dir_close> listing (g_dir_open (dir.c_str (), 0, nullptr));
   if (!listing)
     return;
   while (const char *entry = g_dir_read_name (listing.get ()))
-    if (g_str_has_prefix (entry, new_prefix.c_str ()) || g_str_has_prefix (entry, link_prefix.c_str ()))
+    if (g_str_has_prefix (entry, "registry.new-") || g_str_has_prefix (entry, "registry.bak-"))
       strays.push_back (dir + "/" + entry);
   for (const auto &stray : strays)
     g_unlink (stray.c_str ());
 }
 
-bool
-fail_with_errno (GError **error, int saved, const char *what, const std::string &file)
+void
+sync_folder (const std::string &dir)
 {
-  g_set_error (error, G_FILE_ERROR, g_file_error_from_errno (saved), "cannot %s %s: %s", what, file.c_str (),
-               g_strerror (saved));
+  const int fd = ::open (dir.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || fsync (fd) != 0)
+    g_printerr ("addon-managerd: cannot flush the state folder %s to disk: %s\n", dir.c_str (),
+                g_strerror (errno));
+  if (fd >= 0)
+    close (fd);
+}
+
+bool
+step_done (sqlite3_stmt *statement)
+{
+  const int status = sqlite3_step (statement);
+  sqlite3_reset (statement);
+  return status == SQLITE_DONE;
+}
+
+} // namespace
+
+std::unique_ptr<Store>
+Store::open (const FolderLock &lock, std::string &message)
+{
+  const std::string &dir = lock.dir ();
+  std::unique_ptr<Store> store (new Store ());
+  store->path_ = dir + "/" + database_name;
+  const std::string &path = store->path_;
+
+  bool database_there = false;
+  for (const char *suffix : { "", "-wal", "-shm", "-journal" })
+    {
+      bool exists = false;
+      std::string problem;
+      if (!check_own_file (path + suffix, exists, problem))
+        {
+          message = "cannot open the registry: " + problem + "\nNothing was changed: move it away, or "
+                    "put the right file in its place.";
+          return nullptr;
+        }
+      if (*suffix == '\0')
+        database_there = exists;
+    }
+
+  // A database that is there but was never given its schema is one whose
+  // first start was cut short: the take-over is done again.
+  Registry legacy;
+  bool take_over = false;
+  const std::string legacy_path = dir + "/" + legacy_name;
+  bool legacy_read = false;
+  if (!database_there)
+    {
+      // Read before SQLite makes a file: a damaged key file leaves the
+      // folder as it was.
+      if (!load_legacy (legacy_path, legacy, take_over, message))
+        return nullptr;
+      legacy_read = true;
+    }
+
+  if (!database_there)
+    {
+      // Made here, private to the user: SQLite would make it as the umask
+      // says, and gives the log and its index the database's mode.
+      const int fd = ::open (path.c_str (), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0)
+        {
+          message = "cannot create the registry " + path + ": " + g_strerror (errno);
+          return nullptr;
+        }
+      close (fd);
+    }
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
+  sqlite3 *raw = nullptr;
+  const int opened = sqlite3_open_v2 (path.c_str (), &raw, flags, nullptr);
+  store->writer_.reset (raw);
+  if (opened != SQLITE_OK)
+    {
+      message = "cannot open the registry " + path + ": "
+                + (raw ? error_of (raw) : std::string (sqlite3_errstr (opened)));
+      return nullptr;
+    }
+  sqlite3 *db = store->writer_.get ();
+  sqlite3_busy_timeout (db, busy_timeout_ms);
+  sqlite3_extended_result_codes (db, 1);
+
+  // Only reads until the database is known to be a sound registry.
+  std::string problem;
+  sqlite3_int64 app = 0, version = 0, objects = 0;
+  if (!integer (db, "PRAGMA application_id", app, problem) || !integer (db, "PRAGMA user_version", version, problem)
+      || !integer (db, "SELECT count(*) FROM sqlite_schema", objects, problem))
+    {
+      message = damaged (path, problem);
+      return nullptr;
+    }
+  const bool blank = app == 0 && version == 0 && objects == 0;
+  if (!blank && app != application_id)
+    {
+      message = "cannot open the registry " + path + ": it is an SQLite database of another program, not a "
+                "registry of addon-managerd.\nNothing was changed: move it away, or point --state-dir "
+                "elsewhere.";
+      return nullptr;
+    }
+  if (version > schema_version)
+    {
+      message = "cannot open the registry " + path + ": it was made by a newer addon-managerd (schema "
+                + std::to_string (version) + "; this one knows up to " + std::to_string (schema_version)
+                + ").\nNothing was changed: run the newer version, or restore a copy made with --export.";
+      return nullptr;
+    }
+  std::string verdict;
+  if (!quick_check (db, verdict, problem))
+    {
+      message = damaged (path, problem);
+      return nullptr;
+    }
+  if (verdict != "ok")
+    {
+      message = damaged (path, "the database is damaged (" + clip (verdict) + ")");
+      return nullptr;
+    }
+
+  if (blank && !legacy_read && !load_legacy (legacy_path, legacy, take_over, message))
+    return nullptr;
+
+  sqlite3_int64 ignored = 0;
+  if (!run (db, "PRAGMA journal_mode = WAL", problem) || !run (db, "PRAGMA synchronous = FULL", problem)
+      || !integer (db, "PRAGMA journal_size_limit = 4194304", ignored, problem))
+    {
+      message = "cannot open the registry " + path + ": " + problem;
+      return nullptr;
+    }
+
+  if (version < schema_version || take_over)
+    {
+      bool done = run (db, "BEGIN IMMEDIATE", problem);
+      for (auto step = version; done && step < schema_version; step++)
+        done = run (db, migrations[std::size_t (step)], problem);
+      if (done)
+        done = run (db, ("PRAGMA application_id = " + std::to_string (application_id)).c_str (), problem)
+               && run (db, ("PRAGMA user_version = " + std::to_string (schema_version)).c_str (), problem);
+      if (done && take_over)
+        {
+          Owned<sqlite3_stmt, sqlite3_finalize> insert;
+          done = sqlite3_prepare_v2 (db, "INSERT INTO addons (name, state) VALUES (?1, ?2)", -1,
+                                     out_ptr (insert), nullptr)
+                 == SQLITE_OK;
+          for (auto it = legacy.begin (); done && it != legacy.end (); ++it)
+            {
+              sqlite3_bind_text (insert.get (), 1, it->first.data (), int (it->first.size ()), SQLITE_STATIC);
+              sqlite3_bind_text (insert.get (), 2, state_name (it->second), -1, SQLITE_STATIC);
+              done = step_done (insert.get ());
+            }
+          if (!done)
+            problem = error_of (db);
+        }
+      if (done)
+        done = run (db, "COMMIT", problem);
+      if (!done)
+        {
+          if (!sqlite3_get_autocommit (db))
+            sqlite3_exec (db, "ROLLBACK", nullptr, nullptr, nullptr);
+          message = "cannot set up the registry " + path + ": " + problem;
+          return nullptr;
+        }
+    }
+
+  if (take_over)
+    {
+      const std::string imported = dir + "/" + imported_name;
+      if (g_rename (legacy_path.c_str (), imported.c_str ()) != 0)
+        {
+          message = "took over " + legacy_path + " into " + path + ", but cannot rename it " + imported
+                    + ": " + g_strerror (errno);
+          return nullptr;
+        }
+      remove_legacy_strays (dir);
+      sync_folder (dir);
+      g_printerr ("addon-managerd: took over the registry %s (%zu %s) into %s; the old file is kept as %s "
+                  "and no longer read\n",
+                  legacy_path.c_str (), legacy.size (), legacy.size () == 1 ? "add-on" : "add-ons", path.c_str (),
+                  imported.c_str ());
+    }
+
+  raw = nullptr;
+  const int reader_opened
+      = sqlite3_open_v2 (path.c_str (), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  store->reader_.reset (raw);
+  if (reader_opened != SQLITE_OK)
+    {
+      message = "cannot open the registry " + path + ": "
+                + (raw ? error_of (raw) : std::string (sqlite3_errstr (reader_opened)));
+      return nullptr;
+    }
+  sqlite3_busy_timeout (store->reader_.get (), busy_timeout_ms);
+  if (!store->prepare (problem))
+    {
+      message = "cannot open the registry " + path + ": " + problem;
+      return nullptr;
+    }
+  return store;
+}
+
+Store::~Store () = default;
+
+bool
+Store::prepare (std::string &problem)
+{
+  const std::pair<Statement *, const char *> writes[] = {
+    { &begin_, "BEGIN IMMEDIATE" },
+    { &commit_, "COMMIT" },
+    { &rollback_, "ROLLBACK" },
+    { &upsert_, "INSERT INTO addons (name, state) VALUES (?1, ?2) "
+                "ON CONFLICT (name) DO UPDATE SET state = excluded.state" },
+    { &remove_, "DELETE FROM addons WHERE name = ?1" },
+  };
+  const std::pair<Statement *, const char *> reads[] = {
+    { &lookup_, "SELECT state FROM addons WHERE name = ?1" },
+    { &list_all_, "SELECT name, state FROM addons ORDER BY name" },
+    { &list_installed_, "SELECT name, state FROM addons WHERE state IN ('installed', 'running') ORDER BY name" },
+    { &list_running_, "SELECT name, state FROM addons WHERE state = 'running' ORDER BY name" },
+    { &any_, "SELECT 1 FROM addons LIMIT 1" },
+  };
+  for (const auto &[slot, sql] : writes)
+    if (sqlite3_prepare_v3 (writer_.get (), sql, -1, SQLITE_PREPARE_PERSISTENT, out_ptr (*slot), nullptr)
+        != SQLITE_OK)
+      {
+        problem = error_of (writer_.get ());
+        return false;
+      }
+  for (const auto &[slot, sql] : reads)
+    if (sqlite3_prepare_v3 (reader_.get (), sql, -1, SQLITE_PREPARE_PERSISTENT, out_ptr (*slot), nullptr)
+        != SQLITE_OK)
+      {
+        problem = error_of (reader_.get ());
+        return false;
+      }
+  return true;
+}
+
+bool
+Store::lookup (const std::string &name, std::optional<State> &state, std::string &problem)
+{
+  sqlite3_stmt *statement = lookup_.get ();
+  sqlite3_bind_text (statement, 1, name.data (), int (name.size ()), SQLITE_STATIC);
+  const int status = sqlite3_step (statement);
+  bool good = true;
+  state = std::nullopt;
+  if (status == SQLITE_ROW)
+    {
+      state = state_of (statement, 0);
+      if (!state)
+        {
+          problem = "add-on " + name + " has no known state in " + path_;
+          good = false;
+        }
+    }
+  else if (status != SQLITE_DONE)
+    {
+      problem = error_of (reader_.get ());
+      good = false;
+    }
+  sqlite3_reset (statement);
+  sqlite3_clear_bindings (statement);
+  return good;
+}
+
+bool
+Store::list (Selection selection, const std::function<void (std::string_view, State)> &visit,
+             std::string &problem)
+{
+  sqlite3_stmt *statement = selection == Selection::all         ? list_all_.get ()
+                            : selection == Selection::installed ? list_installed_.get ()
+                                                                : list_running_.get ();
+  int status = SQLITE_ROW;
+  bool good = true;
+  while (good && (status = sqlite3_step (statement)) == SQLITE_ROW)
+    {
+      const auto *name = reinterpret_cast<const char *> (sqlite3_column_text (statement, 0));
+      const int length = sqlite3_column_bytes (statement, 0);
+      const auto state = state_of (statement, 1);
+      if (name == nullptr || !state)
+        {
+          problem = "a row without a known state in " + path_;
+          good = false;
+          break;
+        }
+      visit (std::string_view (name, std::size_t (length)), *state);
+    }
+  if (good && status != SQLITE_DONE)
+    {
+      problem = error_of (reader_.get ());
+      good = false;
+    }
+  sqlite3_reset (statement);
+  return good;
+}
+
+bool
+Store::empty (bool &is_empty, std::string &problem)
+{
+  const int status = sqlite3_step (any_.get ());
+  sqlite3_reset (any_.get ());
+  if (status != SQLITE_ROW && status != SQLITE_DONE)
+    {
+      problem = error_of (reader_.get ());
+      return false;
+    }
+  is_empty = status == SQLITE_DONE;
+  return true;
+}
+
+bool
+Store::commit (const std::vector<Edit> &edits, GError **error)
+{
+  sqlite3 *db = writer_.get ();
+  bool done = step_done (begin_.get ());
+  for (auto it = edits.begin (); done && it != edits.end (); ++it)
+    {
+      sqlite3_stmt *statement = it->state ? upsert_.get () : remove_.get ();
+      sqlite3_bind_text (statement, 1, it->name.data (), int (it->name.size ()), SQLITE_STATIC);
+      if (it->state)
+        sqlite3_bind_text (statement, 2, state_name (*it->state), -1, SQLITE_STATIC);
+      done = step_done (statement);
+      sqlite3_clear_bindings (statement);
+    }
+  if (done)
+    done = step_done (commit_.get ());
+  if (done)
+    return true;
+
+  // The message first: the rollback would set its own.
+  g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s: %s", path_.c_str (), error_of (db).c_str ());
+  if (!sqlite3_get_autocommit (db))
+    step_done (rollback_.get ());
   return false;
 }
 
-bool
-write_all (int fd, const std::string &data)
-{
-  std::size_t done = 0;
-  while (done < data.size ())
-    {
-      const ssize_t n = write (fd, data.data () + done, data.size () - done);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0)
-        return false;
-      done += std::size_t (n);
-    }
-  return true;
-}
+namespace {
 
-// The four steps described at the top of this file.
-bool
-replace_registry (const std::string &dir, const std::string &data, GError **error)
-{
-  const std::string path = dir + "/" + registry_name;
-  const std::string backup = path + backup_suffix;
-
-  // Someone may have removed the directory under the running service; a
-  // failure here shows in the next step.
-  g_mkdir_with_parents (dir.c_str (), 0700);
-  std::string fresh = path + new_infix + "XXXXXX";
-  const int fd = g_mkstemp_full (fresh.data (), O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return fail_with_errno (error, errno, "create a file in", dir);
-  auto give_up = [&] (int saved, const char *what, const std::string &file) {
-    g_unlink (fresh.c_str ());
-    return fail_with_errno (error, saved, what, file);
-  };
-
-  bool written = write_all (fd, data) && fsync (fd) == 0;
-  int saved = errno;
-  if (close (fd) != 0 && written)
-    {
-      written = false;
-      saved = errno;
-    }
-  if (!written)
-    return give_up (saved, "write", fresh);
-
-  // The link takes the random part of the fresh file's name, which no other
-  // write uses while that file exists.
-  const std::string link_name = path + link_infix + fresh.substr (fresh.size () - 6);
-  int linked = link (path.c_str (), link_name.c_str ());
-  if (linked != 0 && errno == EEXIST)
-    {
-      g_unlink (link_name.c_str ());
-      linked = link (path.c_str (), link_name.c_str ());
-    }
-  if (linked == 0)
-    {
-      if (g_rename (link_name.c_str (), backup.c_str ()) != 0)
-        {
-          saved = errno;
-          g_unlink (link_name.c_str ());
-          return give_up (saved, "keep the backup", backup);
-        }
-    }
-  else if (errno != ENOENT) // no registry yet: nothing to keep
-    return give_up (errno, "keep a backup of", path);
-
-  if (g_rename (fresh.c_str (), path.c_str ()) != 0)
-    return give_up (errno, "replace", path);
-
-  // The new registry is in place and stays, whatever this says.
-  const int dir_fd = open (dir.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0 || fsync (dir_fd) != 0)
-    g_printerr ("addon-managerd: cannot flush the state directory %s to disk: %s\n", dir.c_str (),
-                g_strerror (errno));
-  if (dir_fd >= 0)
-    close (dir_fd);
-  return true;
-}
-
-class KeyFileStore final : public Store
-{
-public:
-  explicit KeyFileStore (std::string dir) : dir_ (std::move (dir)) {}
-
-  bool open (Registry &registry, std::string &message) override
-  {
-    if (g_mkdir_with_parents (dir_.c_str (), 0700) != 0)
-      {
-        message = "cannot create the state directory " + dir_ + ": " + g_strerror (errno);
-        return false;
-      }
-    if (!open_registry (dir_, registry, message))
-      return false;
-    remove_strays (dir_);
-    return true;
-  }
-
-  bool save (const Registry &registry, GError **error) override
-  {
-    return replace_registry (dir_, serialise (registry), error);
-  }
-
-private:
-  const std::string dir_;
-};
-
-struct SaveJob
+struct CommitJob
 {
   Store *store;
-  Registry snapshot;
-  SaveDone done;
+  std::vector<Edit> edits;
+  CommitDone done;
 };
 
 // Runs in a worker thread: it touches nothing but the job and the store.
 void
-save_job (GTask *task, gpointer, gpointer task_data, GCancellable *)
+commit_job (GTask *task, gpointer, gpointer task_data, GCancellable *)
 {
-  auto *job = static_cast<SaveJob *> (task_data);
+  auto *job = static_cast<CommitJob *> (task_data);
   GError *error = nullptr;
-  if (job->store->save (job->snapshot, &error))
+  if (job->store->commit (job->edits, &error))
     g_task_return_boolean (task, TRUE);
   else
     g_task_return_error (task, error);
 }
 
 void
-on_saved (GObject *, GAsyncResult *result, gpointer) noexcept
+on_committed (GObject *, GAsyncResult *result, gpointer) noexcept
 {
-  auto *job = static_cast<SaveJob *> (g_task_get_task_data (G_TASK (result)));
+  auto *job = static_cast<CommitJob *> (g_task_get_task_data (G_TASK (result)));
   ErrorPtr error;
   g_task_propagate_boolean (G_TASK (result), out_ptr (error));
   job->done (error.get ());
@@ -327,35 +587,13 @@ on_saved (GObject *, GAsyncResult *result, gpointer) noexcept
 
 } // namespace
 
-std::unique_ptr<Store>
-make_key_file_store (std::string dir)
-{
-  return std::make_unique<KeyFileStore> (std::move (dir));
-}
-
-std::string
-serialise (const Registry &registry)
-{
-  Owned<GKeyFile, g_key_file_unref> file (g_key_file_new ());
-  g_key_file_set_comment (file.get (), nullptr, nullptr,
-                          " The add-on registry of addon-managerd: one group per add-on.\n"
-                          " It is replaced as a whole on every change, and the one before\n"
-                          " is kept as registry.bak; do not edit them while the service runs.",
-                          nullptr);
-  for (const auto &[name, state] : registry)
-    g_key_file_set_string (file.get (), name.c_str (), state_key, state_name (state));
-  gsize length = 0;
-  CharsPtr data (g_key_file_to_data (file.get (), &length, nullptr));
-  return std::string (data.get (), length);
-}
-
 void
-save_in_thread (Store &store, Registry snapshot, SaveDone done)
+commit_in_thread (Store &store, std::vector<Edit> edits, CommitDone done)
 {
-  GTask *task = g_task_new (nullptr, nullptr, on_saved, nullptr);
-  g_task_set_task_data (task, new SaveJob{ &store, std::move (snapshot), std::move (done) },
-                        [] (gpointer job) { delete static_cast<SaveJob *> (job); });
-  g_task_run_in_thread (task, save_job);
+  GTask *task = g_task_new (nullptr, nullptr, on_committed, nullptr);
+  g_task_set_task_data (task, new CommitJob{ &store, std::move (edits), std::move (done) },
+                        [] (gpointer job) { delete static_cast<CommitJob *> (job); });
+  g_task_run_in_thread (task, commit_job);
   g_object_unref (task);
 }
 

@@ -1,49 +1,85 @@
-// Where the registry lives between runs, and the thread that writes it.
+// Where the registry lives between runs: an SQLite database in the state
+// folder, and the thread that writes it.
 //
-// The service sees a store through Store only: it reads the registry once at
-// start-up and hands every new state to save(), from a worker thread. The
-// key-file store below is the one there is.
+// The service holds no copy of the registry: info looks an add-on up and
+// list reads the rows in order, each from the database as it is on disk;
+// the changes are written in batches, each in one transaction, by a worker
+// thread. See store.cpp for the files and the schema.
 #pragma once
 
+#include "folder.hpp"
 #include "states.hpp"
 
+#include "addonmanager/owners.hpp"
+
 #include <glib.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace managerd {
+
+// One change to the rows: @name gets @state, or goes when it is nullopt.
+struct Edit
+{
+  std::string name;
+  std::optional<State> state;
+};
 
 class Store
 {
 public:
-  virtual ~Store () = default;
+  static constexpr const char database_name[] = "registry.db";
 
-  // Reads the registry at start-up, falling back on nothing: when it cannot
-  // be read, @message says what is wrong, what else there is (a backup) and
-  // how to go on, and nothing is touched. Also clears what writes cut short
-  // by a crash left behind.
-  virtual bool open (Registry &registry, std::string &message) = 0;
+  // Opens the registry of @lock's folder, which @lock must hold: checks its
+  // files, creates the database on the first start (taking over a key file
+  // of 0.1 when there is one), brings an older schema up to date. When it
+  // cannot, @message says what is wrong and how to go on, and nothing was
+  // written.
+  static std::unique_ptr<Store> open (const FolderLock &lock, std::string &message);
 
-  // Puts @registry in place of the state kept so far, so that once it
-  // returns true the new state survives a crash. On failure the state kept
-  // so far stays. Runs in a worker thread, one call at a time, and touches
-  // nothing but the store's own files.
-  virtual bool save (const Registry &registry, GError **error) = 0;
+  ~Store ();
+  Store (const Store &) = delete;
+  Store &operator= (const Store &) = delete;
+
+  // Reads, from one thread (the main one) while a commit may run in
+  // another: each sees the last commit that ended before it began.
+  bool lookup (const std::string &name, std::optional<State> &state, std::string &problem);
+  bool list (Selection selection, const std::function<void (std::string_view name, State state)> &visit,
+             std::string &problem);
+  bool empty (bool &is_empty, std::string &problem);
+
+  // Applies @edits in order in one transaction, so that once it returns true
+  // they survive a crash; on failure none of them is there. One call at a
+  // time, from any one thread.
+  bool commit (const std::vector<Edit> &edits, GError **error);
+
+  const std::string &path () const { return path_; }
+
+private:
+  using Database = addon_manager::Owned<sqlite3, sqlite3_close>;
+  using Statement = addon_manager::Owned<sqlite3_stmt, sqlite3_finalize>;
+
+  Store () = default;
+  bool prepare (std::string &problem);
+
+  std::string path_;
+  Database writer_; // used by commit() only
+  Database reader_; // used by the reads only
+  // Declared after the connections, so that they are finalised first.
+  Statement begin_, commit_, rollback_, upsert_, remove_;
+  Statement lookup_, list_all_, list_installed_, list_running_, any_;
 };
 
-// The registry as a key file in @dir (see store.cpp for the files and the
-// order they are written in).
-std::unique_ptr<Store> make_key_file_store (std::string dir);
-
-// The key file's text for @registry.
-std::string serialise (const Registry &registry);
-
-// Calls @store's save() with @snapshot in a worker thread, then @done, with
+// Calls @store's commit() with @edits in a worker thread, then @done, with
 // NULL or the error, in the main context that was the thread's default when
-// this was called. @store must outlive the write.
-using SaveDone = std::function<void (const GError *error)>;
-void save_in_thread (Store &store, Registry snapshot, SaveDone done);
+// this was called. @store must outlive the commit.
+using CommitDone = std::function<void (const GError *error)>;
+void commit_in_thread (Store &store, std::vector<Edit> edits, CommitDone done);
 
 } // namespace managerd

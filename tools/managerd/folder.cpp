@@ -1,0 +1,151 @@
+#include "folder.hpp"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace managerd {
+
+namespace {
+
+const char *
+kind_of (mode_t mode)
+{
+  if (S_ISDIR (mode))
+    return "a directory";
+  if (S_ISFIFO (mode))
+    return "a FIFO";
+  if (S_ISSOCK (mode))
+    return "a socket";
+  if (S_ISCHR (mode))
+    return "a character device";
+  if (S_ISBLK (mode))
+    return "a block device";
+  return "not a regular file";
+}
+
+// What is wrong with the file open as @fd for the service, or "".
+std::string
+wrong_with (int fd)
+{
+  struct stat info
+  {
+  };
+  if (fstat (fd, &info) != 0)
+    return std::string ("cannot be examined: ") + g_strerror (errno);
+  if (!S_ISREG (info.st_mode))
+    return std::string ("is ") + kind_of (info.st_mode) + ", not a regular file";
+  if (info.st_uid != geteuid ())
+    return "belongs to uid " + std::to_string (info.st_uid) + ", not to the service's user (uid "
+           + std::to_string (geteuid ()) + ")";
+  return {};
+}
+
+// Opens @path without following a symbolic link or waiting on a FIFO; -1
+// with @problem set, or with errno ENOENT when there is nothing there.
+int
+open_checked (const std::string &path, int flags, std::string &problem)
+{
+  const int fd = open (path.c_str (), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0)
+    {
+      const int saved = errno;
+      if (saved == ELOOP)
+        problem = path + " is a symbolic link; it is not followed";
+      else if (saved != ENOENT)
+        problem = "cannot open " + path + ": " + g_strerror (saved);
+      errno = saved;
+      return -1;
+    }
+  const std::string wrong = wrong_with (fd);
+  if (!wrong.empty ())
+    {
+      close (fd);
+      problem = path + " " + wrong;
+      errno = EINVAL;
+      return -1;
+    }
+  return fd;
+}
+
+} // namespace
+
+bool
+check_own_file (const std::string &path, bool &exists, std::string &problem)
+{
+  exists = false;
+  // O_PATH would not do: it opens a FIFO or a device without a word, but
+  // the check must also see through none of them.
+  const int fd = open_checked (path, O_RDONLY, problem);
+  if (fd < 0)
+    return errno == ENOENT && problem.empty ();
+  exists = true;
+  close (fd);
+  return true;
+}
+
+FolderLock::FolderLock (std::string dir) : dir_ (std::move (dir)), path_ (dir_ + "/lock") {}
+
+FolderLock::~FolderLock ()
+{
+  if (fd_ >= 0)
+    close (fd_);
+}
+
+FolderLock::Outcome
+FolderLock::try_take (std::string &problem)
+{
+  if (held_)
+    return Outcome::taken;
+  if (fd_ < 0)
+    {
+      if (g_mkdir_with_parents (dir_.c_str (), 0700) != 0)
+        {
+          problem = "cannot create the state folder " + dir_ + ": " + g_strerror (errno);
+          return Outcome::failed;
+        }
+      fd_ = open_checked (path_, O_RDWR | O_CREAT, problem);
+      if (fd_ < 0)
+        {
+          if (problem.empty ())
+            problem = "cannot open " + path_ + ": " + g_strerror (errno);
+          return Outcome::failed;
+        }
+    }
+
+  if (flock (fd_, LOCK_EX | LOCK_NB) != 0)
+    {
+      if (errno != EWOULDBLOCK)
+        {
+          problem = "cannot lock " + path_ + ": " + g_strerror (errno);
+          return Outcome::failed;
+        }
+      // Only digits are taken from the file: it is read only for the
+      // holder's number.
+      char text[24] = "";
+      const ssize_t n = pread (fd_, text, sizeof text - 1, 0);
+      std::string pid;
+      for (ssize_t i = 0; i < n && g_ascii_isdigit (text[i]); i++)
+        pid += text[i];
+      problem = "the state folder " + dir_ + " is in use by another instance ("
+                + (pid.empty () ? std::string ("its process id is not known yet") : "process " + pid)
+                + " holds " + path_ + ")";
+      return Outcome::busy;
+    }
+
+  held_ = true;
+  const std::string pid = std::to_string (getpid ()) + "\n";
+  if (ftruncate (fd_, 0) != 0 || pwrite (fd_, pid.data (), pid.size (), 0) != ssize_t (pid.size ()))
+    g_printerr ("addon-managerd: cannot write the process id into %s: %s\n", path_.c_str (),
+                g_strerror (errno));
+  return Outcome::taken;
+}
+
+} // namespace managerd

@@ -1,0 +1,29 @@
+// The registry as a key file, as addon-managerd 0.1 kept it: one group per
+// add-on with its state key. The service reads one when it takes over a
+// state folder of 0.1 (store.cpp); --export writes one and --import reads
+// one.
+#pragma once
+
+#include "states.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace managerd {
+
+// Reads the key file at @path into @registry. @found is false when there is
+// nothing there, which is no problem. With @own_file the file must be one
+// the service may open (see check_own_file): a file of the state folder.
+// Anything wrong is said in @problem, without the path, and the file is
+// never touched.
+bool load_key_file (const std::string &path, bool own_file, Registry &registry, bool &found,
+                    std::string &problem);
+
+// The key file's text: the comment at its top, then an entry per add-on.
+std::string key_file_header ();
+std::string key_file_entry (std::string_view name, State state);
+
+// The whole text for @registry.
+std::string serialise (const Registry &registry);
+
+} // namespace managerd
