@@ -652,10 +652,10 @@ def measure_store(builddir, outdir, options):
     ceiling = store_module.measure_ceiling(os.path.join(builddir, "bench", "bench-service"), driver, store_settings)
     log(f"the rig's ceiling (bench-service): {ceiling['per_s']:,.0f} installs/s, "
         f"latency median {ceiling['median_us'] / 1000:.3f} ms")
-    runs = [store_module.measure(daemon, driver, sizes, store_settings, "this build", log=log)]
+    daemons = [("this build", daemon)]
     if options.store_baseline:
-        runs.append(store_module.measure(os.path.abspath(options.store_baseline), driver, sizes, store_settings,
-                                         "baseline", log=log))
+        daemons.append(("baseline", os.path.abspath(options.store_baseline)))
+    runs = store_module.measure(daemons, driver, sizes, store_settings, log=log)
     store = {"settings": store_settings, "ceiling": ceiling, "runs": runs}
     with open(os.path.join(outdir, "registry.json"), "w") as f:
         json.dump(store, f, indent=1)

@@ -12,8 +12,11 @@
 // so that a slow store cuts the run short rather than the benchmark.
 //
 // Prints one line of JSON on standard output: {"calls": answered,
-// "seconds": wall time of the run, "latencies_us": [...] (one at a time
-// only)}. Any call that fails, or that the service answers with anything
+// "seconds": wall time of the run, and either "latencies_us": [...] (one
+// at a time) or "steady_calls" and "steady_seconds" (a pipeline): the
+// replies after the first D and before the last D, and the time between
+// them, which leaves out the pipeline's filling and draining; when there
+// are too few calls for that, the whole run. Any call that fails, or that the service answers with anything
 // but success, ends the run with status 1 and its message on standard
 // error: every name is new, so every install must succeed.
 #include "addonmanager.h"
@@ -146,6 +149,7 @@ struct Pipeline
   long answered = 0;
   long in_flight = 0;
   bool failed = false;
+  std::vector<gint64> replied; // when each reply came
 
   struct Pending
   {
@@ -178,6 +182,7 @@ struct Pipeline
     const gboolean ok = addon_manager_call_install_finish (reinterpret_cast<AddonManager *> (source), &value,
                                                           out_ptr (text), result, out_ptr (error));
     self->in_flight--;
+    self->replied.push_back (g_get_monotonic_time ());
     if (check_reply (ok, value, text.get (), error.get (), pending->name))
       self->answered++;
     else
@@ -189,15 +194,29 @@ struct Pipeline
 };
 
 bool
-run_pipeline (AddonManager *proxy, const Settings &settings, long &answered)
+run_pipeline (AddonManager *proxy, const Settings &settings, long &answered, long &steady_calls,
+              double &steady_seconds)
 {
-  Pipeline pipeline{ proxy, &settings, g_get_monotonic_time () };
+  Pipeline pipeline{ proxy, &settings, g_get_monotonic_time (), 0, 0, 0, false, {} };
   for (long i = 0; i < settings.in_flight && pipeline.may_start (); i++)
     pipeline.start_one ();
   // Every call ends within the proxy's timeout, so this loop ends too.
   while (pipeline.in_flight > 0)
     g_main_context_iteration (nullptr, TRUE);
   answered = pipeline.answered;
+  const long depth = settings.in_flight;
+  const std::vector<gint64> &replied = pipeline.replied;
+  if (long (replied.size ()) > 3 * depth)
+    {
+      const long first = depth - 1, last = long (replied.size ()) - depth - 1;
+      steady_calls = last - first;
+      steady_seconds = (replied[last] - replied[first]) * 1e-6;
+    }
+  else
+    {
+      steady_calls = answered;
+      steady_seconds = (g_get_monotonic_time () - pipeline.start) * 1e-6;
+    }
   return !pipeline.failed;
 }
 
@@ -233,10 +252,12 @@ main (int argc, char **argv)
     }
   g_dbus_proxy_set_default_timeout (G_DBUS_PROXY (proxy.get ()), call_timeout_ms);
 
-  long answered = 0;
+  long answered = 0, steady_calls = 0;
+  double steady_seconds = 0;
   std::vector<double> latencies;
   const gint64 start = g_get_monotonic_time ();
-  const bool ok = settings.in_flight > 0 ? run_pipeline (proxy.get (), settings, answered)
+  const bool ok = settings.in_flight > 0 ? run_pipeline (proxy.get (), settings, answered, steady_calls,
+                                                         steady_seconds)
                                          : run_one_at_a_time (proxy.get (), settings, answered, latencies);
   const double seconds = (g_get_monotonic_time () - start) * 1e-6;
   if (!ok)
@@ -250,6 +271,8 @@ main (int argc, char **argv)
         std::printf ("%s%.1f", i ? ", " : "", latencies[i]);
       std::printf ("]");
     }
+  else
+    std::printf (", \"steady_calls\": %ld, \"steady_seconds\": %.6f", steady_calls, steady_seconds);
   std::printf ("}\n");
   return 0;
 }

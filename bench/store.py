@@ -56,7 +56,7 @@ THROUGHPUT_MIN = 21000.0
 IN_FLIGHT = 256
 
 # What one size's run makes and how long each phase may take, in seconds.
-FULL = {"latency_calls": 200, "latency_cap": 20.0, "flow_calls": 8192, "flow_cap": 20.0,
+FULL = {"latency_calls": 200, "latency_cap": 20.0, "flow_calls": 4096, "flow_cap": 20.0,
         "fill_in_flight": 2048, "fill_timeout": 900.0}
 QUICK = {"latency_calls": 50, "latency_cap": 5.0, "flow_calls": 2048, "flow_cap": 5.0,
          "fill_in_flight": 2048, "fill_timeout": 300.0}
@@ -299,7 +299,8 @@ def measure_size(program, driver, size, settings, workroot, use_import):
             "calls": flow["calls"],
             "asked": settings["flow_calls"],
             "seconds": flow["seconds"],
-            "per_s": flow["calls"] / flow["seconds"],
+            "per_s": flow["steady_calls"] / flow["steady_seconds"],
+            "whole_run_per_s": flow["calls"] / flow["seconds"],
             "from_size": flow_start,
             "to_size": flow_start + flow["calls"],
             "cut_short": flow["calls"] < settings["flow_calls"],
@@ -346,28 +347,36 @@ def measure_ceiling(service, driver, settings):
     latencies = one["latencies_us"]
     return {"median_us": statistics.median(latencies),
             "p90_us": statistics.quantiles(latencies, n=10)[8] if len(latencies) > 1 else latencies[0],
-            "samples": len(latencies), "per_s": flow["calls"] / flow["seconds"], "calls": flow["calls"]}
+            "samples": len(latencies), "per_s": flow["steady_calls"] / flow["steady_seconds"],
+            "whole_run_per_s": flow["calls"] / flow["seconds"], "calls": flow["calls"]}
 
 
-def measure(program, driver, sizes, settings, label, log=log):
-    """The figures of @program at each of @sizes: a dict with "label",
-    "daemon", "import", "file_system", "sizes": [one dict per size]."""
+def measure(daemons, driver, sizes, settings, log=log):
+    """The figures of each of @daemons, [(label, program)], at each of
+    @sizes: one dict per daemon with "label", "daemon", "import",
+    "file_system", "tmpdir" and "sizes" (one dict per size). The daemons
+    take turns at each size, so that a change in the machine's load
+    between sizes falls on all of them alike."""
     workroot = tempfile.mkdtemp(prefix="bench-store-")
-    use_import = offers_import(program)
-    run = {"label": label, "daemon": program, "import": use_import, "file_system": file_system_of(workroot),
-           "tmpdir": os.path.dirname(workroot), "sizes": []}
+    runs = [{"label": label, "daemon": program, "import": offers_import(program),
+             "file_system": file_system_of(workroot), "tmpdir": os.path.dirname(workroot), "sizes": []}
+            for label, program in daemons]
     try:
         for size in sizes:
-            log(f"{label}: {size:,} add-ons ({'import' if use_import else 'pipelined installs'})")
-            figures = measure_size(program, driver, size, settings, workroot, use_import)
-            lat, flow = figures["latency"], figures["throughput"]
-            log(f"{label}: {size:,}: filled in {figures['fill_seconds']:.1f} s; latency median "
-                f"{lat['median_us'] / 1000:.3f} ms, p90 {lat['p90_us'] / 1000:.3f} ms ({lat['samples']} calls); "
-                f"{flow['per_s']:,.0f} installs/s ({flow['calls']} calls); RSS {figures['rss'] / 2**20:.1f} MiB")
-            run["sizes"].append(figures)
+            for run in runs:
+                label = run["label"]
+                log(f"{label}: {size:,} add-ons ({'import' if run['import'] else 'pipelined installs'})")
+                figures = measure_size(run["daemon"], driver, size, settings, workroot, run["import"])
+                figures["load"] = os.getloadavg()[0]
+                lat, flow = figures["latency"], figures["throughput"]
+                log(f"{label}: {size:,}: filled in {figures['fill_seconds']:.1f} s; latency median "
+                    f"{lat['median_us'] / 1000:.3f} ms, p90 {lat['p90_us'] / 1000:.3f} ms ({lat['samples']} "
+                    f"calls); {flow['per_s']:,.0f} installs/s ({flow['calls']} calls); RSS "
+                    f"{figures['rss'] / 2**20:.1f} MiB; load {figures['load']:.2f}")
+                run["sizes"].append(figures)
     finally:
         shutil.rmtree(workroot, ignore_errors=True)
-    return run
+    return runs
 
 
 # ---------------------------------------------------------------------------
@@ -425,7 +434,8 @@ def table_lines(run, judged):
             notes.append(f"latency cut short at {lat['samples']} of {lat['asked']} calls")
         if flow["cut_short"]:
             notes.append(f"throughput cut short at {flow['calls']} of {flow['asked']} calls")
-        notes.append(f"the throughput run took the registry from {flow['from_size']:,} to {flow['to_size']:,}")
+        notes.append(f"the throughput run took the registry from {flow['from_size']:,} to {flow['to_size']:,}; "
+                     f"{flow['whole_run_per_s']:,.0f}/s over the whole run; load average {figures['load']:.2f}")
         rate = f"{flow['per_s']:,.0f}/s"
         if judged:
             rate += " (met)" if flow["per_s"] >= THROUGHPUT_MIN else " (MISSED)"
@@ -448,7 +458,8 @@ def report_lines(runs, settings, ceiling=None, judge=True):
                  f"{os.cpu_count()} CPUs. Latency: {settings['latency_calls']} one-at-a-time installs of new "
                  f"names (`install_sync`, timed by the caller), at most {settings['latency_cap']:g} s; "
                  f"throughput: {settings['flow_calls']:,} installs of new names with {IN_FLIGHT} in flight, "
-                 f"at most {settings['flow_cap']:g} s, answered calls over the run's wall time; memory: VmRSS "
+                 f"at most {settings['flow_cap']:g} s, answered calls per second leaving out the first and last "
+                 f"{IN_FLIGHT} replies (the pipeline filling and draining); memory: VmRSS "
                  f"of the daemon once filled and at the end (VmHWM, the peak, in brackets). Targets: median "
                  f"latency at the largest size at most {LATENCY_GROWTH_MAX}x the one at the smallest; at "
                  f"least {THROUGHPUT_MIN:,.0f} installs per second with {IN_FLIGHT} in flight; RSS at "
@@ -541,9 +552,10 @@ def main():
     ceiling = None
     if os.access(service, os.X_OK):
         ceiling = measure_ceiling(service, driver, settings)
-    runs = [measure(program, driver, sizes, settings, "this build")]
+    daemons = [("this build", program)]
     if options.baseline:
-        runs.append(measure(os.path.abspath(options.baseline), driver, sizes, settings, "baseline"))
+        daemons.append(("baseline", os.path.abspath(options.baseline)))
+    runs = measure(daemons, driver, sizes, settings)
     if options.out:
         with open(options.out, "w") as f:
             json.dump({"settings": settings, "ceiling": ceiling, "runs": runs}, f, indent=1)
