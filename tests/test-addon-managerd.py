@@ -12,6 +12,7 @@ import pwd
 import shutil
 import signal
 import socket
+import sqlite3
 import stat
 import subprocess
 import sys
@@ -130,6 +131,21 @@ def peer_call(address, method, *args, user_nobody=False):
     return subprocess.run(argv, capture_output=True, text=True, timeout=CALL_TIMEOUT, cwd="/")
 
 
+# The files a state folder holds while the service runs or after it ran.
+DATABASE_FILES = {"lock", "registry.db", "registry.db-wal", "registry.db-shm"}
+
+
+def read_database(path):
+    """The add-ons and states of the database at @path, as another program
+    reading it with SQLite sees them: the last commit."""
+    connection = sqlite3.connect(path, timeout=CALL_TIMEOUT, isolation_level=None)
+    try:
+        rows = connection.execute("SELECT name, state FROM addons").fetchall()
+    finally:
+        connection.close()
+    return dict(rows)
+
+
 class ServiceTestCase(unittest.TestCase):
     """Owns a working directory and everything started in it."""
 
@@ -141,7 +157,10 @@ class ServiceTestCase(unittest.TestCase):
         self.workdir = tempfile.mkdtemp(prefix="addon-managerd-test-")
         os.chmod(self.workdir, 0o755)
         self.state_dir = os.path.join(self.workdir, "state")
+        # The key file of 0.1, which a first start takes over, and the
+        # database the service keeps the registry in.
         self.registry = os.path.join(self.state_dir, "registry")
+        self.database = os.path.join(self.state_dir, "registry.db")
         self._stack = []
 
     def tearDown(self):
@@ -388,7 +407,7 @@ class Names(ServiceTestCase):
                     assertShortPrintableLine(self, out)
         self.assertEqual(call(conn, "install", "a/b"), (INVALID_NAME, 'invalid add-on name: "a/b"\n'))
         self.assertEqual(call(conn, "list", "all"), (OK, ""))
-        self.assertEqual(sorted(os.listdir(self.state_dir)), [])
+        self.assertEqual(read_database(self.database), {})
 
     def test_names_at_the_edges_of_the_rule_are_accepted(self):
         _, _, conn = self.bus_and_service()
@@ -462,7 +481,8 @@ class Names(ServiceTestCase):
                                            timeout=CALL_TIMEOUT)
                     self.assertEqual(caught.exception.get_dbus_name(), error)
             self.assertEqual(call(conn, "install", "after", bus_name=bus_name), (OK, "installed: after\n"))
-        self.assertEqual(os.listdir(self.state_dir), ["registry"])
+        self.assertLessEqual(set(os.listdir(self.state_dir)), DATABASE_FILES)
+        self.assertEqual(read_database(self.database), {"after": "installed"})
 
 class RawClient:
     """A D-Bus client on a bare socket, so that bytes no library would send
@@ -566,7 +586,9 @@ class Persistence(ServiceTestCase):
         _, _, conn = self.bus_and_service("--state-dir=" + nested)
         call(conn, "install", "foo")
         self.assertEqual(stat.S_IMODE(os.stat(nested).st_mode), 0o700)
-        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(nested, "registry")).st_mode), 0o600)
+        for name in set(os.listdir(nested)):
+            self.assertIn(name, DATABASE_FILES)
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(nested, name)).st_mode), 0o600, name)
 
     def test_the_default_state_dir_is_under_xdg_state_home(self):
         bus = self.start_bus()
@@ -574,8 +596,7 @@ class Persistence(ServiceTestCase):
         service = Service([], bus=bus, env_extra={"XDG_STATE_HOME": home})
         self._stack.append(service.close)
         call(bus.connect(), "install", "foo")
-        with open(os.path.join(home, "addon-managerd", "registry"), encoding="utf-8") as f:
-            self.assertIn("[foo]", f.read())
+        self.assertEqual(read_database(os.path.join(home, "addon-managerd", "registry.db")), {"foo": "installed"})
 
     def test_a_damaged_registry_stops_the_start_up_and_is_left_untouched(self):
         bus = self.start_bus()
@@ -600,27 +621,27 @@ class Persistence(ServiceTestCase):
                 with open(path, "rb") as f:
                     self.assertEqual(f.read(), content)
                 self.assertEqual(os.stat(path).st_mtime, 1000000000)
-                self.assertEqual(os.listdir(state_dir), ["registry"])
+                self.assertEqual(sorted(os.listdir(state_dir)), ["lock", "registry"])
 
     def test_a_failed_write_refuses_the_change_and_rolls_it_back(self):
         _, _, conn = self.bus_and_service()
         self.assertEqual(call(conn, "install", "foo")[0], OK)
-        # A non-empty directory where the registry goes: the atomic rename
-        # fails, for root too.
-        saved = self.registry + ".saved"
-        os.rename(self.registry, saved)
-        os.makedirs(os.path.join(self.registry, "blocker"))
+        # Another program holds the database's write lock: the service's
+        # commit cannot begin, for root too.
+        other = sqlite3.connect(self.database, timeout=CALL_TIMEOUT, isolation_level=None)
+        other.execute("BEGIN EXCLUSIVE")
 
         for method, name in [("install", "bar"), ("start", "foo"), ("uninstall", "foo")]:
             with self.subTest(method=method):
                 value, out = call(conn, method, name)
                 self.assertEqual(value, STORAGE_FAILURE)
                 self.assertTrue(out.startswith("cannot save the registry: "), out)
+                self.assertIn(self.database, out)
+        other.execute("ROLLBACK")
+        other.close()
         self.assertEqual(call(conn, "list", "all"), (OK, "foo installed\n"))
         self.assertEqual(call(conn, "info", "bar")[0], UNKNOWN_ADDON)
 
-        shutil.rmtree(self.registry)
-        os.rename(saved, self.registry)
         self.assertEqual(call(conn, "start", "foo"), (OK, "started: foo\n"))
         self.assertEqual(call(conn, "install", "bar"), (OK, "installed: bar\n"))
         self.assertEqual(call(conn, "list", "all"), (OK, "bar installed\nfoo running\n"))
@@ -708,36 +729,35 @@ class Writer(threading.Thread):
 
 
 class Poller(threading.Thread):
-    """Reads the registry and its backup over and over while they are being
-    replaced: both must be whole files at every moment, and once the backup
-    is there it must stay."""
+    """Reads the database over and over, as another program would, while
+    the service writes it: every read must see a whole registry, and once
+    the database is there it must stay."""
 
-    def __init__(self, registry):
+    def __init__(self, database):
         super().__init__(daemon=True)
-        self.registry = registry
-        self.backup = registry + ".bak"
+        self.database = database
         self.stop = threading.Event()
         self.reads = 0
         self.errors = []
-        self.backup_seen = os.path.exists(self.backup)
-        self.registry_seen = os.path.exists(registry)
+        self.seen = os.path.exists(database)
 
     def run(self):
         while not self.stop.is_set() and not self.errors:
-            for path, seen in [(self.registry, self.registry_seen), (self.backup, self.backup_seen)]:
-                try:
-                    read_registry(path)
-                    self.reads += 1
-                except FileNotFoundError:
-                    if seen:
-                        self.errors.append("%s vanished" % path)
+            if not os.path.exists(self.database):
+                if self.seen:
+                    self.errors.append("%s vanished" % self.database)
+                continue
+            self.seen = True
+            try:
+                states = set(read_database(self.database).values())
+                self.reads += 1
+            except sqlite3.OperationalError as e:
+                if "no such table" in str(e):  # the first start makes it
                     continue
-                except Exception as e:
-                    self.errors.append("%s: %r" % (path, e))
-                if path == self.backup:
-                    self.backup_seen = True
-                else:
-                    self.registry_seen = True
+                self.errors.append("%s: %r" % (self.database, e))
+                continue
+            if not states <= set(STATES):
+                self.errors.append("%s: states %r" % (self.database, states))
 
 
 class CrashSafety(ServiceTestCase):
@@ -762,12 +782,12 @@ class CrashSafety(ServiceTestCase):
                 # The restarted service shows what the file holds, and the
                 # strays of the killed write are gone.
                 self.assertEqual(listed(bus.connect()), {n: s for n, s in model.items() if s}, where)
-                self.assertLessEqual(set(os.listdir(self.state_dir)), {"registry", "registry.bak"}, where)
+                self.assertLessEqual(set(os.listdir(self.state_dir)), DATABASE_FILES, where)
 
             acknowledged = [[0], threading.Condition()]
             writers = [Writer(bus, ["w%d-%d" % (w, a) for a in range(self.ADDONS_PER_WRITER)], model,
                               random.Random(rng.random()), acknowledged) for w in range(self.WRITERS)]
-            poller = Poller(self.registry)
+            poller = Poller(self.database)
             poller.start()
             for writer in writers:
                 writer.start()
@@ -788,12 +808,11 @@ class CrashSafety(ServiceTestCase):
             self.assertEqual(poller.errors, [], where)
             reads += poller.reads
 
-            # Every acknowledged change is in the file; the one change each
-            # writer had in flight may be there or not.
-            on_disk = read_registry(self.registry)
-            mid_write += any(n.startswith("registry.new-") for n in os.listdir(self.state_dir))
-            self.assertTrue(os.path.exists(self.registry + ".bak"), where)
-            read_registry(self.registry + ".bak")
+            # Every acknowledged change is in the database; the one change
+            # each writer had in flight may be there or not.
+            wal = self.database + "-wal"
+            mid_write += os.path.exists(wal) and os.path.getsize(wal) > 0
+            on_disk = read_database(self.database)
             in_flight = {w.sent[0]: MOVES[(model[w.sent[0]], w.sent[1])][1] for w in writers if w.sent}
             for name, state in model.items():
                 allowed = {state, in_flight.get(name, state)}
@@ -802,8 +821,8 @@ class CrashSafety(ServiceTestCase):
             self.assertLessEqual(set(on_disk), set(model), where)
             checked += count[0]
             service.close()
-        print("\n%d rounds of SIGKILL survived (%d of them inside a write), %d acknowledged changes checked, "
-              "%d reads of whole files during the writes (seed %d)"
+        print("\n%d rounds of SIGKILL survived (%d of them with commits in the log), %d acknowledged changes "
+              "checked, %d reads of the database during the writes (seed %d)"
               % (self.ROUNDS, mid_write, checked, reads, seed), file=sys.stderr)
 
 
@@ -811,28 +830,33 @@ class Backup(ServiceTestCase):
 
     GOOD = b"[a]\nstate=installed\n\n[b]\nstate=running\n"
 
-    def test_each_write_keeps_the_previous_registry_as_the_backup(self):
+    def test_each_acknowledged_change_is_in_the_database_and_a_refused_one_writes_nothing(self):
         _, _, conn = self.bus_and_service()
-        backup = self.registry + ".bak"
-        self.assertEqual(call(conn, "install", "a")[0], OK)
-        self.assertEqual(os.listdir(self.state_dir), ["registry"])  # nothing before it to keep
-
-        for method, name in [("install", "b"), ("start", "a"), ("preinstall", "c"), ("uninstall", "b")]:
+        expected = {}
+        for method, name, after in [("install", "a", "installed"), ("install", "b", "installed"),
+                                    ("start", "a", "running"), ("preinstall", "c", "preinstalled"),
+                                    ("uninstall", "b", None)]:
             with self.subTest(method=method, name=name):
-                with open(self.registry, "rb") as f:
-                    before = f.read()
                 self.assertEqual(call(conn, method, name)[0], OK)
-                with open(backup, "rb") as f:
-                    self.assertEqual(f.read(), before)
-                self.assertEqual(stat.S_IMODE(os.stat(backup).st_mode), 0o600)
-        self.assertEqual(read_registry(backup), {"a": "running", "b": "installed", "c": "preinstalled"})
-        self.assertEqual(read_registry(self.registry), {"a": "running", "c": "preinstalled"})
+                if after:
+                    expected[name] = after
+                else:
+                    expected.pop(name)
+                # Another program sees it as soon as the caller hears of it.
+                self.assertEqual(read_database(self.database), expected)
 
-        # A refused change writes nothing: both files stay the very same.
-        files = [os.stat(p).st_ino for p in (self.registry, backup)]
+        # A refused change writes nothing: every file stays the very same.
+        def files():
+            found = {}
+            for name in sorted(os.listdir(self.state_dir)):
+                with open(os.path.join(self.state_dir, name), "rb") as f:
+                    found[name] = f.read()
+            return found
+        before = files()
         self.assertEqual(call(conn, "start", "a")[0], ALREADY_RUNNING)
-        self.assertEqual([os.stat(p).st_ino for p in (self.registry, backup)], files)
-        self.assertEqual(sorted(os.listdir(self.state_dir)), ["registry", "registry.bak"])
+        self.assertEqual(call(conn, "uninstall", "zzz")[0], NOT_INSTALLED)
+        self.assertEqual(files(), before)
+        self.assertLessEqual(set(before), DATABASE_FILES)
 
     def test_an_unreadable_registry_stops_the_start_up_with_advice_and_nothing_is_written(self):
         # A damaged file of one long line with a terminal escape in it: the
@@ -869,7 +893,8 @@ class Backup(ServiceTestCase):
                     self.assertIn(path + ".bak", errors)
                 self.assertLess(len(errors), 2000)
                 self.assertNotIn("\x1b", errors)
-                self.assertEqual(sorted(os.listdir(state_dir)), sorted(n for n, c in files.items() if c is not None))
+                self.assertEqual(sorted(os.listdir(state_dir)),
+                                 sorted(["lock"] + [n for n, c in files.items() if c is not None]))
                 for name, content in files.items():
                     if content is not None:
                         with open(os.path.join(state_dir, name), "rb") as f:
@@ -883,8 +908,10 @@ class Backup(ServiceTestCase):
                     restored = self.start_service(bus=bus, state_dir=state_dir)
                     self.assertEqual(listed(bus.connect()), {"a": "installed", "b": "running"})
                     self.assertFalse(os.path.exists(path + ".bak"))
+                    self.assertEqual(read_registry(path + ".imported"), {"a": "installed", "b": "running"})
                     self.assertEqual(call(bus.connect(), "stop", "b")[0], OK)
-                    self.assertEqual(read_registry(path + ".bak"), {"a": "installed", "b": "running"})
+                    self.assertEqual(read_database(os.path.join(state_dir, "registry.db")),
+                                     {"a": "installed", "b": "installed"})
                     self.assertEqual(restored.stop(), 0, restored.errors())
 
 
@@ -1350,7 +1377,7 @@ class Activation(ServiceTestCase):
         self.assertFalse(conn.name_has_owner(BUS_NAME))
         self.assertEqual(call(conn, "install", "woken"), (OK, "installed: woken\n"))
         pid = owner_pid(conn)
-        self.assertTrue(os.path.exists(os.path.join(self.workdir, "xdg", "addon-managerd", "registry")))
+        self.assertTrue(os.path.exists(os.path.join(self.workdir, "xdg", "addon-managerd", "registry.db")))
         os.kill(pid, signal.SIGTERM)
         deadline = time.monotonic() + PROCESS_TIMEOUT
         while conn.name_has_owner(BUS_NAME) and time.monotonic() < deadline:

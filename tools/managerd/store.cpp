@@ -71,7 +71,7 @@ constexpr int schema_version = int (migrations.size ());
 
 // How long a connection waits for a lock SQLite takes for a moment (a
 // checkpoint, the recovery of the log) before it gives up.
-constexpr int busy_timeout_ms = 10000;
+constexpr int busy_timeout_ms = 2000;
 
 std::string
 quoted (const std::string &path)
