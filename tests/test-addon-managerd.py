@@ -799,6 +799,8 @@ class CrashSafety(ServiceTestCase):
                                                    CALL_TIMEOUT), where)
             time.sleep(rng.uniform(0, 0.005))
             service.stop(signal.SIGKILL)
+            wal = self.database + "-wal"
+            mid_write += os.path.exists(wal) and os.path.getsize(wal) > 0
             for writer in writers:
                 writer.join(CALL_TIMEOUT)
                 self.assertFalse(writer.is_alive(), where)
@@ -810,8 +812,6 @@ class CrashSafety(ServiceTestCase):
 
             # Every acknowledged change is in the database; the one change
             # each writer had in flight may be there or not.
-            wal = self.database + "-wal"
-            mid_write += os.path.exists(wal) and os.path.getsize(wal) > 0
             on_disk = read_database(self.database)
             in_flight = {w.sent[0]: MOVES[(model[w.sent[0]], w.sent[1])][1] for w in writers if w.sent}
             for name, state in model.items():

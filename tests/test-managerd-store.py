@@ -1,0 +1,557 @@
+#!/usr/bin/python3
+# addon-managerd's state folder as processes see it: one instance per
+# folder, the hand-over of --replace under load, SIGKILL under pipelined
+# load, a full disk, the take-over of a 0.1 key file, files that are not
+# what they seem, a damaged database, --export and --import, and a list too
+# long for one message. Each test runs its own private dbus-daemon (or none)
+# and $ADDON_MANAGERD on a temporary state folder; what is on disk is read
+# with Python's sqlite3, as another program would.
+
+import os
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import dbus
+import dbus.connection
+from gi.repository import Gio, GLib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import bustest  # noqa: E402
+from bustest import INTERFACE, OBJECT_PATH, read_line  # noqa: E402
+
+DAEMON = os.environ.get("ADDON_MANAGERD", "")
+BUS_NAME = "com.trel.AddonManager"
+CALL_TIMEOUT = 20
+PROCESS_TIMEOUT = 40   # a start with --replace may wait for the folder
+TEST_TIMEOUT = 240
+OK = 0
+STORAGE_FAILURE = 8
+DATABASE_FILES = {"lock", "registry.db", "registry.db-wal", "registry.db-shm"}
+
+
+def read_database(path):
+    connection = sqlite3.connect(path, timeout=CALL_TIMEOUT, isolation_level=None)
+    try:
+        return dict(connection.execute("SELECT name, state FROM addons").fetchall())
+    finally:
+        connection.close()
+
+
+def call(connection, method, name, bus_name=BUS_NAME):
+    value, out = connection.call_blocking(bus_name, OBJECT_PATH, INTERFACE, method, "s", [name],
+                                          timeout=CALL_TIMEOUT)
+    return int(value), str(out)
+
+
+def listed(connection, bus_name=BUS_NAME):
+    value, out = call(connection, "list", "all", bus_name)
+    assert value == OK, out
+    return dict(line.split(" ") for line in out.splitlines())
+
+
+class Pipeline(threading.Thread):
+    """Sends install for each of @names to @address, keeping @depth calls in
+    flight, each sent without waiting for the others; records the names
+    whose install was acknowledged (value 0). A call that fails (the service
+    went, or had stopped taking calls) is not acknowledged; the pipeline goes
+    on with the next, so that it spans a hand-over. With @bus, the address is
+    a message bus's and the calls go to the bus name."""
+
+    def __init__(self, address, names, depth=100, bus=True):
+        super().__init__(daemon=True)
+        flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+        if bus:
+            flags |= Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
+        self.context = GLib.MainContext.new()
+        self.context.push_thread_default()
+        try:
+            self.connection = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
+        finally:
+            self.context.pop_thread_default()
+        self.bus_name = BUS_NAME if bus else None
+        self.names = list(names)
+        self.depth = depth
+        self.acknowledged = []
+        self.refused = []
+        self.failed = 0
+        self.lock = threading.Lock()
+        self.answered = 0
+        self.loop = GLib.MainLoop.new(self.context, False)
+
+    def run(self):
+        self.context.push_thread_default()
+        sent = [0]
+
+        def send():
+            name = self.names[sent[0]]
+            sent[0] += 1
+            self.connection.call(self.bus_name, OBJECT_PATH, INTERFACE, "install", GLib.Variant("(s)", (name,)),
+                                 GLib.VariantType("(is)"), Gio.DBusCallFlags.NONE, CALL_TIMEOUT * 1000, None,
+                                 done, name)
+
+        def done(connection, result, name):
+            try:
+                value = connection.call_finish(result).unpack()[0]
+            except GLib.Error:
+                value = None
+            with self.lock:
+                self.answered += 1
+                if value == OK:
+                    self.acknowledged.append(name)
+                elif value is None:
+                    self.failed += 1
+                else:
+                    self.refused.append((name, value))
+            if sent[0] < len(self.names):
+                send()
+            elif self.answered == len(self.names):
+                self.loop.quit()
+
+        while sent[0] < min(self.depth, len(self.names)):
+            send()
+        self.loop.run()
+        self.context.pop_thread_default()
+
+    def wait_answered(self, count, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if self.answered >= count:
+                    return True
+            time.sleep(0.005)
+        return False
+
+
+class StoreTestCase(unittest.TestCase):
+
+    def setUp(self):
+        if not DAEMON or not os.access(DAEMON, os.X_OK):
+            self.skipTest("ADDON_MANAGERD does not name the service's executable")
+        signal.signal(signal.SIGALRM, self._timed_out)
+        signal.alarm(TEST_TIMEOUT)
+        self.workdir = tempfile.mkdtemp(prefix="managerd-store-test-")
+        self.state_dir = os.path.join(self.workdir, "state")
+        self.database = os.path.join(self.state_dir, "registry.db")
+        self._stack = []
+
+    def tearDown(self):
+        for cleanup in reversed(self._stack):
+            try:
+                cleanup()
+            except Exception as e:
+                print("cleanup failed:", e, file=sys.stderr)
+        signal.alarm(0)
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    @staticmethod
+    def _timed_out(signum, frame):
+        raise TimeoutError("test ran longer than %d s" % TEST_TIMEOUT)
+
+    def env(self, bus=None):
+        env = dict(os.environ, G_DEBUG="fatal-criticals")
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        if bus is not None:
+            env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
+        return env
+
+    def start_bus(self):
+        bus = bustest.PrivateBus(tempfile.mkdtemp(prefix="bus-", dir=self.workdir), timeout=PROCESS_TIMEOUT)
+        self._stack.append(bus.stop)
+        return bus
+
+    def start_service(self, *args, bus=None, state_dir=None, wait=True):
+        argv = [DAEMON, "--state-dir=" + (state_dir or self.state_dir)] + list(args)
+        service = bustest.ReadyProcess(argv, self.env(bus), timeout=PROCESS_TIMEOUT, ready=wait)
+        self._stack.append(service.close)
+        return service
+
+    def tool(self, *args, state_dir=None):
+        return subprocess.run([DAEMON, "--state-dir=" + (state_dir or self.state_dir)] + list(args),
+                              capture_output=True, text=True, timeout=PROCESS_TIMEOUT, env=self.env())
+
+    def assertStartupFails(self, service, *fragments):
+        code = service.wait()
+        errors = service.errors()
+        self.assertEqual(code, 1, errors)
+        for fragment in fragments:
+            self.assertIn(fragment, errors)
+        return errors
+
+    def snapshot(self, folder=None):
+        """Every file of the folder but the lock (a start that is refused
+        takes it for a moment) with its bytes and modification time."""
+        folder = folder or self.state_dir
+        found = {}
+        for name in sorted(set(os.listdir(folder)) - {"lock"}):
+            path = os.path.join(folder, name)
+            info = os.lstat(path)
+            data = b""
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    data = f.read()
+            found[name] = (info.st_mode, info.st_mtime_ns, data)
+        return found
+
+
+# ---------------------------------------------------------------------------
+# One writer per folder
+
+class OneWriter(StoreTestCase):
+
+    def test_a_second_instance_on_the_folder_is_refused_and_touches_nothing(self):
+        bus = self.start_bus()
+        first = self.start_service(bus=bus)
+        conn = dbus.bus.BusConnection(bus.address)
+        self.assertEqual(call(conn, "install", "kept")[0], OK)
+        other_bus = self.start_bus()
+        sock = os.path.join(self.workdir, "p2p")
+        # (label, arguments, bus): the same bus, another bus, peer to peer.
+        cases = [("same bus", [], bus), ("other bus", [], other_bus), ("listen", ["--listen=unix:path=" + sock], None)]
+        for label, args, on in cases:
+            with self.subTest(label):
+                before = self.snapshot()
+                second = self.start_service(*args, bus=on, wait=False)
+                errors = self.assertStartupFails(
+                    second, "the state folder %s is in use by another instance (process %d holds %s/lock)"
+                    % (self.state_dir, first.pid, self.state_dir))
+                self.assertEqual(len(errors.splitlines()), 1, errors)
+                self.assertEqual(self.snapshot(), before)
+                self.assertFalse(os.path.exists(sock))
+        self.assertEqual(call(conn, "install", "after")[0], OK)
+        self.assertEqual(listed(conn), {"kept": "installed", "after": "installed"})
+
+    def test_instances_starting_beside_a_busy_one_take_nothing_from_its_changes(self):
+        # Starts that fail while the first one writes: none of its
+        # acknowledged changes fails or goes missing.
+        bus = self.start_bus()
+        first = self.start_service(bus=bus)
+        pipeline = Pipeline(bus.address, ["busy-%05d" % i for i in range(3000)])
+        pipeline.start()
+        for _ in range(10):
+            second = self.start_service(bus=bus, wait=False)
+            self.assertStartupFails(second, "is in use by another instance (process %d" % first.pid)
+        pipeline.join(TEST_TIMEOUT / 2)
+        self.assertFalse(pipeline.is_alive())
+        self.assertEqual((pipeline.refused, pipeline.failed), ([], 0))
+        self.assertEqual(set(listed(dbus.bus.BusConnection(bus.address))), set(pipeline.names))
+
+    def test_two_listening_instances_on_one_folder_cannot_both_run(self):
+        first = self.start_service("--listen=unix:path=" + os.path.join(self.workdir, "one"))
+        second = self.start_service("--listen=unix:path=" + os.path.join(self.workdir, "two"), wait=False)
+        self.assertStartupFails(second, "in use by another instance (process %d" % first.pid)
+        peer = dbus.connection.Connection(first.first_line.removeprefix("address: "))
+        self.assertEqual(call(peer, "install", "only", bus_name=None)[0], OK)
+        peer.close()
+        self.assertEqual(first.stop(), 0, first.errors())
+        self.assertEqual(read_database(self.database), {"only": "installed"})
+
+
+# ---------------------------------------------------------------------------
+# The hand-over of --replace, and SIGKILL
+
+class HandOver(StoreTestCase):
+
+    def test_replace_under_pipelined_load_loses_no_acknowledged_install(self):
+        bus = self.start_bus()
+        first = self.start_service(bus=bus)
+        pipeline = Pipeline(bus.address, ["r-%05d" % i for i in range(4000)])
+        pipeline.start()
+        self.assertTrue(pipeline.wait_answered(1000, CALL_TIMEOUT))
+        second = self.start_service("--replace", bus=bus)
+        self.assertEqual(second.first_line, "name: " + BUS_NAME)
+        self.assertEqual(first.wait(), 1)
+        self.assertIn("lost the bus name", first.errors())
+        pipeline.join(TEST_TIMEOUT / 2)
+        self.assertFalse(pipeline.is_alive())
+        self.assertEqual(pipeline.refused, [])
+        acknowledged = set(pipeline.acknowledged)
+        self.assertGreater(len(acknowledged), 1000)
+        on_list = set(listed(dbus.bus.BusConnection(bus.address)))
+        self.assertEqual(acknowledged - on_list, set())
+        # The new instance took calls too, once its store was open.
+        self.assertGreater(len(acknowledged), 1000 + 100, "the new instance answered nothing")
+        print("\n%d of %d installs acknowledged across the hand-over, %d failed" %
+              (len(acknowledged), len(pipeline.names), pipeline.failed), file=sys.stderr)
+
+    def test_calls_that_reach_a_replacing_instance_early_wait_for_its_store(self):
+        bus = self.start_bus()
+        first = self.start_service(bus=bus)
+        conn = dbus.bus.BusConnection(bus.address)
+        self.assertEqual(call(conn, "install", "before")[0], OK)
+        # SIGSTOP keeps the old instance from letting go of the folder: the
+        # new one owns the name and holds the calls until it can open it.
+        os.kill(first.pid, signal.SIGSTOP)
+        second = self.start_service("--replace", bus=bus)
+        results = {}
+
+        def ask(method, name):
+            results[(method, name)] = call(dbus.bus.BusConnection(bus.address), method, name)
+        threads = [threading.Thread(target=ask, args=a) for a in [("install", "early"), ("info", "before")]]
+        for t in threads:
+            t.start()
+        time.sleep(0.5)
+        self.assertEqual(results, {})  # held, not failed
+        os.kill(first.pid, signal.SIGCONT)
+        for t in threads:
+            t.join(CALL_TIMEOUT)
+        self.assertEqual(results, {("install", "early"): (OK, "installed: early\n"),
+                                   ("info", "before"): (OK, "name: before\nstate: installed\n")})
+        self.assertEqual(first.wait(), 1)
+        self.assertIsNone(second.proc.poll())
+
+    def test_sigkill_under_pipelined_load_loses_no_acknowledged_install(self):
+        bus = self.start_bus()
+        total = 0
+        for round_ in range(3):
+            service = self.start_service(bus=bus)
+            names = ["k%d-%05d" % (round_, i) for i in range(3000)]
+            pipeline = Pipeline(bus.address, names)
+            pipeline.start()
+            self.assertTrue(pipeline.wait_answered(300 + 500 * round_, CALL_TIMEOUT))
+            service.stop(signal.SIGKILL)
+            pipeline.join(TEST_TIMEOUT / 4)
+            self.assertFalse(pipeline.is_alive())
+            service.close()
+            self.start_service(bus=bus)
+            on_list = set(listed(dbus.bus.BusConnection(bus.address)))
+            self.assertEqual(set(pipeline.acknowledged) - on_list, set(), "round %d" % round_)
+            total += len(pipeline.acknowledged)
+            self._stack.pop()()  # stop it for the next round
+        print("\n%d pipelined installs acknowledged before SIGKILL, all there after" % total, file=sys.stderr)
+
+
+# ---------------------------------------------------------------------------
+# A full disk
+
+@unittest.skipUnless(os.getuid() == 0 and shutil.which("mount"),
+                     "needs root to mount a small tmpfs for the state folder")
+class DiskFull(StoreTestCase):
+
+    def test_a_full_disk_refuses_changes_until_there_is_room_again(self):
+        mount_point = os.path.join(self.workdir, "small")
+        os.mkdir(mount_point)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mount_point],
+                              capture_output=True, text=True, timeout=PROCESS_TIMEOUT)
+        if done.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: " + done.stderr.strip())
+        self._stack.append(lambda: subprocess.run(["umount", "-l", mount_point], timeout=PROCESS_TIMEOUT))
+        state_dir = os.path.join(mount_point, "state")
+        sock = os.path.join(self.workdir, "p2p")
+        service = self.start_service("--listen=unix:path=" + sock, state_dir=state_dir)
+        peer = dbus.connection.Connection("unix:path=" + sock)
+        self.assertEqual(call(peer, "install", "first", bus_name=None)[0], OK)
+        # Fill the disk, then install until the store cannot grow.
+        filler = os.path.join(mount_point, "filler")
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while os.write(fd, b"\0" * 4096) > 0:
+                pass
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+        acknowledged = {"first"}
+        refusal = None
+        for i in range(20000):
+            name = "f%05d-%s" % (i, "x" * 50)
+            value, out = call(peer, "install", name, bus_name=None)
+            if value == OK:
+                acknowledged.add(name)
+                continue
+            self.assertEqual(value, STORAGE_FAILURE, out)
+            self.assertTrue(out.startswith("cannot save the registry: "), out)
+            self.assertIn("full", out)
+            refusal = name
+            break
+        self.assertIsNotNone(refusal, "the disk never filled")
+        # Nothing of the refused change is there, and the service answers.
+        value, out = call(peer, "info", refusal, bus_name=None)
+        self.assertEqual(value, 9, out)
+        self.assertEqual(set(listed(peer, None)), acknowledged)
+
+        os.unlink(filler)
+        self.assertEqual(call(peer, "install", refusal, bus_name=None)[0], OK)
+        acknowledged.add(refusal)
+        peer.close()
+        self.assertEqual(service.stop(), 0, service.errors())
+        self.assertEqual(set(read_database(os.path.join(state_dir, "registry.db"))), acknowledged)
+
+
+# ---------------------------------------------------------------------------
+# The take-over of 0.1, files that are not what they seem, damage
+
+class Files(StoreTestCase):
+
+    LEGACY = "[a]\nstate=installed\n\n[b]\nstate=running\n\n[c]\nstate=preinstalled\n"
+
+    def test_the_key_file_of_zero_one_is_taken_over_once(self):
+        os.mkdir(self.state_dir, 0o700)
+        registry = os.path.join(self.state_dir, "registry")
+        with open(registry, "w", encoding="utf-8") as f:
+            f.write(self.LEGACY)
+        bus = self.start_bus()
+        service = self.start_service(bus=bus)
+        conn = dbus.bus.BusConnection(bus.address)
+        self.assertEqual(listed(conn), {"a": "installed", "b": "running", "c": "preinstalled"})
+        self.assertIn("took over the registry %s (3 add-ons) into %s; the old file is kept as %s.imported"
+                      % (registry, self.database, registry), service.errors())
+        self.assertFalse(os.path.exists(registry))
+        with open(registry + ".imported", encoding="utf-8") as f:
+            self.assertEqual(f.read(), self.LEGACY)
+        self.assertEqual(call(conn, "stop", "b")[0], OK)
+        self.assertEqual(service.stop(), 0)
+        again = self.start_service(bus=bus)
+        self.assertEqual(listed(dbus.bus.BusConnection(bus.address)),
+                         {"a": "installed", "b": "installed", "c": "preinstalled"})
+        self.assertEqual(again.errors(), "")
+
+    def test_files_that_are_not_what_they_seem_stop_the_start_and_show_nothing(self):
+        secret = os.path.join(self.workdir, "shadow")
+        with open(secret, "w", encoding="utf-8") as f:
+            f.write("root:$6$secret:19000:0:99999:7:::\n")
+        # (file, how it is made, what the message says of it)
+        cases = [
+            ("registry", os.mkfifo, "is a FIFO, not a regular file"),
+            ("registry", lambda p: os.symlink(secret, p), "is a symbolic link"),
+            ("registry.db", lambda p: os.symlink(secret, p), "is a symbolic link"),
+            ("registry.db", os.mkfifo, "is a FIFO, not a regular file"),
+            ("registry.db-wal", os.mkfifo, "is a FIFO, not a regular file"),
+            ("lock", lambda p: os.symlink(secret, p), "is a symbolic link"),
+        ]
+        bus = self.start_bus()
+        for name, make, what in cases:
+            with self.subTest(name=name, what=what):
+                shutil.rmtree(self.state_dir, ignore_errors=True)
+                os.mkdir(self.state_dir, 0o700)
+                path = os.path.join(self.state_dir, name)
+                make(path)
+                before = self.snapshot()
+                service = self.start_service(bus=bus, wait=False)
+                errors = self.assertStartupFails(service, path, what)
+                self.assertNotIn("root:", errors)
+                self.assertEqual(self.snapshot(), before)
+        with open(secret, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "root:$6$secret:19000:0:99999:7:::\n")
+
+    def test_a_damaged_database_stops_the_start_and_a_copy_restores_it(self):
+        bus = self.start_bus()
+        service = self.start_service(bus=bus)
+        conn = dbus.bus.BusConnection(bus.address)
+        for i in range(3000):
+            self.assertEqual(call(conn, "install", "d%04d" % i)[0], OK) if i % 1000 == 0 else None
+        self.assertEqual(call(conn, "start", "d1000")[0], OK)
+        self.assertEqual(service.stop(), 0)
+        copy = os.path.join(self.workdir, "copy")
+        exported = self.tool("--export")
+        self.assertEqual(exported.returncode, 0, exported.stderr)
+        with open(copy, "w", encoding="utf-8") as f:
+            f.write(exported.stdout)
+
+        with open(self.database, "r+b") as f:
+            f.seek(0)
+            f.write(b"\x1b[31m this is no database \x1b[0m".ljust(100, b"\0"))
+        before = self.snapshot()
+        service = self.start_service(bus=bus, wait=False)
+        errors = self.assertStartupFails(service, self.database, "Nothing was changed", ".recover", "--import=")
+        self.assertNotIn("\x1b", errors)
+        self.assertEqual(self.snapshot(), before)
+
+        # The advice: the damaged files aside, the copy imported.
+        aside = self.state_dir + ".damaged"
+        os.mkdir(aside)
+        for name in os.listdir(self.state_dir):
+            if name.startswith("registry.db"):
+                os.rename(os.path.join(self.state_dir, name), os.path.join(aside, name))
+        restored = self.tool("--import=" + copy)
+        self.assertEqual(restored.returncode, 0, restored.stderr)
+        self.start_service(bus=bus)
+        self.assertEqual(listed(dbus.bus.BusConnection(bus.address)),
+                         {"d0000": "installed", "d1000": "running", "d2000": "installed"})
+
+
+# ---------------------------------------------------------------------------
+# The operator's tools, and a list too long for one message
+
+class Tools(StoreTestCase):
+
+    def test_export_and_import_carry_the_registry_and_refuse_beside_a_service(self):
+        sock = os.path.join(self.workdir, "p2p")
+        service = self.start_service("--listen=unix:path=" + sock)
+        peer = dbus.connection.Connection("unix:path=" + sock)
+        for method, name in [("install", "x"), ("start", "x"), ("preinstall", "y"), ("install", "z")]:
+            self.assertEqual(call(peer, method, name, bus_name=None)[0], OK)
+        for args in (["--export"], ["--import=/dev/null"]):
+            with self.subTest(args=args):
+                done = self.tool(*args)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn("in use by another instance (process %d" % service.pid, done.stderr)
+                self.assertEqual(done.stdout, "")
+        peer.close()
+        self.assertEqual(service.stop(), 0)
+
+        exported = self.tool("--export")
+        self.assertEqual(exported.returncode, 0, exported.stderr)
+        keyfile = GLib.KeyFile()
+        keyfile.load_from_data(exported.stdout, len(exported.stdout.encode()), GLib.KeyFileFlags.NONE)
+        self.assertEqual({g: keyfile.get_string(g, "state") for g in keyfile.get_groups()[0]},
+                         {"x": "running", "y": "preinstalled", "z": "installed"})
+        copy = os.path.join(self.workdir, "copy")
+        with open(copy, "w", encoding="utf-8") as f:
+            f.write(exported.stdout)
+
+        other = os.path.join(self.workdir, "other")
+        done = self.tool("--import=" + copy, state_dir=other)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(read_database(os.path.join(other, "registry.db")), read_database(self.database))
+        # Only into an empty registry; a damaged file writes nothing.
+        done = self.tool("--import=" + copy, state_dir=other)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("is not empty", done.stderr)
+        bad = os.path.join(self.workdir, "bad")
+        with open(bad, "w", encoding="utf-8") as f:
+            f.write("[ok]\nstate=installed\n[a/b]\nstate=installed\n")
+        fresh = os.path.join(self.workdir, "fresh")
+        done = self.tool("--import=" + bad, state_dir=fresh)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("is not a valid add-on name", done.stderr)
+        self.assertEqual(read_database(os.path.join(fresh, "registry.db")), {})
+        done = self.tool("--export", state_dir=os.path.join(self.workdir, "none"))
+        self.assertEqual(done.returncode, 1)
+        self.assertFalse(os.path.exists(os.path.join(self.workdir, "none")))
+
+    def test_a_list_too_long_for_the_bus_is_cut_and_the_service_stays(self):
+        # About 17 MiB of list: more than the 16 MiB a reply carries.
+        count = 230000
+        path = os.path.join(self.workdir, "many")
+        with open(path, "w", encoding="utf-8") as f:
+            for i in range(count):
+                f.write("[%s%07d]\nstate=%s\n" % ("n" * 57, i, "running" if i % 1000 == 0 else "installed"))
+        done = self.tool("--import=" + path)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        bus = self.start_bus()
+        service = self.start_service(bus=bus)
+        conn = dbus.bus.BusConnection(bus.address)
+        value, out = call(conn, "list", "all")
+        self.assertEqual(value, OK)
+        self.assertLessEqual(len(out.encode()), 16 << 20)
+        lines = out.splitlines()
+        kept = len(lines) - 1
+        self.assertGreater(kept, 200000)
+        self.assertEqual(lines[-1], "... and %d more add-ons left out: the list is too long for one reply; "
+                         "ask for fewer with list installed or list running" % (count - kept))
+        self.assertEqual(lines[kept - 1].split(" ")[0], "n" * 57 + "%07d" % (kept - 1))
+        value, out = call(conn, "list", "running")
+        self.assertEqual((value, len(out.splitlines())), (OK, count // 1000))
+        self.assertEqual(call(conn, "install", "after")[0], OK)
+        self.assertIsNone(service.proc.poll(), service.errors())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
