@@ -649,13 +649,14 @@ def measure_store(builddir, outdir, options):
     store_settings = store_module.QUICK if options.quick else store_module.FULL
     sizes = store_module.QUICK_SIZES if options.quick else store_module.SIZES
     log(f"the registry (bench/store.py): {', '.join(f'{n:,}' for n in sizes)} add-ons")
-    ceiling = store_module.measure_ceiling(os.path.join(builddir, "bench", "bench-service"), driver, store_settings)
+    service = os.path.join(builddir, "bench", "bench-service")
+    ceiling = store_module.measure_ceiling(service, driver, store_settings)
     log(f"the rig's ceiling (bench-service): {ceiling['per_s']:,.0f} installs/s, "
         f"latency median {ceiling['median_us'] / 1000:.3f} ms")
     daemons = [("this build", daemon)]
     if options.store_baseline:
         daemons.append(("baseline", os.path.abspath(options.store_baseline)))
-    runs = store_module.measure(daemons, driver, sizes, store_settings, log=log)
+    runs = store_module.measure(daemons, driver, sizes, store_settings, log=log, ceiling_service=service)
     store = {"settings": store_settings, "ceiling": ceiling, "runs": runs}
     with open(os.path.join(outdir, "registry.json"), "w") as f:
         json.dump(store, f, indent=1)

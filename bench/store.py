@@ -151,13 +151,14 @@ class Daemon:
     """addon-managerd --session on @bus with @state_dir, once it owns its
     name (its first line of output says so)."""
 
-    def __init__(self, program, bus, state_dir, workdir, extra=()):
+    def __init__(self, program, bus, state_dir, workdir, extra=(), serve=True):
         self.stderr_path = os.path.join(workdir, "managerd.err")
         self.stderr = open(self.stderr_path, "ab")
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus.address)
         for name in ("DBUS_STARTER_ADDRESS", "DBUS_STARTER_BUS_TYPE", "DBUS_SYSTEM_BUS_ADDRESS"):
             env.pop(name, None)
-        self.process = subprocess.Popen([program, "--session", "--state-dir=" + state_dir, *extra],
+        self.process = subprocess.Popen([program, *(["--session"] if serve else []), "--state-dir=" + state_dir,
+                                         *extra],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.stderr,
                                         env=env)
         self.first_line = read_line(self.process.stdout, START_TIMEOUT)
@@ -195,6 +196,21 @@ class Daemon:
 def offers_import(program):
     result = subprocess.run([program, "--help"], capture_output=True, text=True, timeout=30)
     return "--import" in result.stdout
+
+
+def source_of(program):
+    """The last commit of the daemon's sources in this tree, when @program
+    lies in a build directory of it, with "+ local changes" when they
+    differ from that commit; None otherwise."""
+    srcdir = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    if not os.path.realpath(program).startswith(os.path.realpath(srcdir) + os.sep):
+        return None
+    head = subprocess.run(["git", "-C", srcdir, "log", "-1", "--format=%h %s", "--", "tools/managerd"],
+                          capture_output=True, text=True)
+    if head.returncode != 0:
+        return None
+    dirty = subprocess.run(["git", "-C", srcdir, "diff", "--quiet", "HEAD", "--", "tools/managerd"])
+    return head.stdout.strip()[:90] + (" + local changes in tools/managerd" if dirty.returncode != 0 else "")
 
 
 def file_system_of(path):
@@ -242,7 +258,9 @@ def import_registry(program, bus, state_dir, workdir, count, timeout):
     import left one serving, or None when it ran and exited."""
     path = os.path.join(workdir, "import.keyfile")
     write_import_file(path, count, "fill-")
-    daemon = Daemon(program, bus, state_dir, workdir, extra=["--import=" + path])
+    # --import takes no bus: it fills the folder and exits (a daemon that
+    # also serves after it would say so on its first line).
+    daemon = Daemon(program, bus, state_dir, workdir, extra=["--import=" + path], serve=False)
     if daemon.serving():
         return daemon
     try:
@@ -320,7 +338,7 @@ def measure_size(program, driver, size, settings, workroot, use_import):
     return result
 
 
-def measure_ceiling(service, driver, settings):
+def measure_ceiling(service, driver, settings, latency=True):
     """The same calls against bench-service, which answers each at once and
     keeps nothing: what the bus, the driver and this machine allow."""
     workdir = tempfile.mkdtemp(prefix="bench-store-ceiling-")
@@ -330,8 +348,8 @@ def measure_ceiling(service, driver, settings):
     try:
         if read_line(server.stdout, START_TIMEOUT) != "ready":
             raise Failure("bench-service did not start")
-        one = drive(driver, bus, "probe-", settings["latency_calls"], settings["latency_cap"] + 120,
-                    max_seconds=settings["latency_cap"])
+        one = drive(driver, bus, "probe-", settings["latency_calls"] if latency else 1,
+                    settings["latency_cap"] + 120, max_seconds=settings["latency_cap"])
         flow = drive(driver, bus, "flow-", settings["flow_calls"], settings["flow_cap"] + 120,
                      in_flight=IN_FLIGHT, max_seconds=settings["flow_cap"])
     finally:
@@ -351,23 +369,29 @@ def measure_ceiling(service, driver, settings):
             "whole_run_per_s": flow["calls"] / flow["seconds"], "calls": flow["calls"]}
 
 
-def measure(daemons, driver, sizes, settings, log=log):
+def measure(daemons, driver, sizes, settings, log=log, ceiling_service=None):
     """The figures of each of @daemons, [(label, program)], at each of
     @sizes: one dict per daemon with "label", "daemon", "import",
     "file_system", "tmpdir" and "sizes" (one dict per size). The daemons
     take turns at each size, so that a change in the machine's load
-    between sizes falls on all of them alike."""
+    between sizes falls on all of them alike. With @ceiling_service
+    (bench-service), the rig's pipelined throughput is taken again before
+    each size's turns, as "ceiling_per_s" of each size's figures."""
     workroot = tempfile.mkdtemp(prefix="bench-store-")
-    runs = [{"label": label, "daemon": program, "import": offers_import(program),
+    runs = [{"label": label, "daemon": program, "import": offers_import(program), "source": source_of(program),
              "file_system": file_system_of(workroot), "tmpdir": os.path.dirname(workroot), "sizes": []}
             for label, program in daemons]
     try:
         for size in sizes:
+            ceiling = None
+            if ceiling_service:
+                ceiling = measure_ceiling(ceiling_service, driver, settings, latency=False)["per_s"]
             for run in runs:
                 label = run["label"]
                 log(f"{label}: {size:,} add-ons ({'import' if run['import'] else 'pipelined installs'})")
                 figures = measure_size(run["daemon"], driver, size, settings, workroot, run["import"])
                 figures["load"] = os.getloadavg()[0]
+                figures["ceiling_per_s"] = ceiling
                 lat, flow = figures["latency"], figures["throughput"]
                 log(f"{label}: {size:,}: filled in {figures['fill_seconds']:.1f} s; latency median "
                     f"{lat['median_us'] / 1000:.3f} ms, p90 {lat['p90_us'] / 1000:.3f} ms ({lat['samples']} "
@@ -418,15 +442,18 @@ def ceiling_lines(ceiling):
                 f"each call at once, no store) on a bus like these: latency median {ms(ceiling['median_us'])}, "
                 f"p90 {ms(ceiling['p90_us'])} ({ceiling['samples']} calls); {ceiling['per_s']:,.0f} installs "
                 f"per second with {IN_FLIGHT} in flight ({ceiling['calls']:,} calls): what the bus, the driver and "
-                f"the skeleton allow on this machine, whatever the store behind it."]
+                f"the skeleton allow on this machine, whatever the store behind it. Its throughput is "
+                f"taken again before each size (the column \"Rig's ceiling then\"), as other work on the "
+                f"machine moves it."]
 
 
 def table_lines(run, judged):
     sizes = run["sizes"]
     smallest = sizes[0]["latency"]["median_us"] if sizes else None
     lines = ["| Add-ons | Filled by | Latency median | p90 | vs smallest | Samples | "
-             f"Installs/s, {IN_FLIGHT} in flight | Calls | VmRSS filled | VmRSS end (peak) | Note |",
-             "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+             f"Installs/s, {IN_FLIGHT} in flight | Rig's ceiling then | Calls | VmRSS filled | "
+             "VmRSS end (peak) | Note |",
+             "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     for figures in sizes:
         lat, flow = figures["latency"], figures["throughput"]
         notes = []
@@ -437,11 +464,12 @@ def table_lines(run, judged):
         notes.append(f"the throughput run took the registry from {flow['from_size']:,} to {flow['to_size']:,}; "
                      f"{flow['whole_run_per_s']:,.0f}/s over the whole run; load average {figures['load']:.2f}")
         rate = f"{flow['per_s']:,.0f}/s"
+        ceiling = f"{figures['ceiling_per_s']:,.0f}/s" if figures.get("ceiling_per_s") else "—"
         if judged:
             rate += " (met)" if flow["per_s"] >= THROUGHPUT_MIN else " (MISSED)"
         lines.append(f"| {figures['size']:,} | {figures['fill']} ({figures['fill_seconds']:.1f} s) | "
                      f"{ms(lat['median_us'])} | {ms(lat['p90_us'])} | {lat['median_us'] / smallest:.2f}x | "
-                     f"{lat['samples']} | {rate} | {flow['calls']:,} | {mib(figures['rss'])} | "
+                     f"{lat['samples']} | {rate} | {ceiling} | {flow['calls']:,} | {mib(figures['rss'])} | "
                      f"{mib(figures['rss_end'])} ({mib(figures['hwm_end'])}) | {'; '.join(notes)} |")
     return lines
 
@@ -471,6 +499,9 @@ def report_lines(runs, settings, ceiling=None, judge=True):
         lines.append("")
         lines.append(f"### {run['label']}: {run['daemon']}")
         lines.append("")
+        if run.get("source"):
+            lines.append(f"Built from: {run['source']}.")
+            lines.append("")
         lines.append(f"Files of the state directory: {store_kind(run)}. Filled "
                      f"{'by --import' if run['import'] else 'by pipelined installs (no --import)'}."
                      + ("" if judged else " Not judged." if not judge else " For comparison: not judged."))
@@ -555,7 +586,8 @@ def main():
     daemons = [("this build", program)]
     if options.baseline:
         daemons.append(("baseline", os.path.abspath(options.baseline)))
-    runs = measure(daemons, driver, sizes, settings)
+    runs = measure(daemons, driver, sizes, settings,
+                   ceiling_service=service if os.access(service, os.X_OK) else None)
     if options.out:
         with open(options.out, "w") as f:
             json.dump({"settings": settings, "ceiling": ceiling, "runs": runs}, f, indent=1)
