@@ -462,14 +462,15 @@ class FailureTest(BusTestCase):
 
     def test_json_puts_a_failure_on_stdout_too(self):
         # (how the call fails, arguments, the error name, its message or
-        # None when it is GIO's own text)
+        # None when it is GIO's own text, and how the line on stderr shows it)
         cases = [
             ("error", ["com.trel.AddonManager.Error.Long", 'first "line"\nsecond\t\\ ünï\x01'],
-             "com.trel.AddonManager.Error.Long", 'first "line"\nsecond\t\\ ünï\x01'),
-            ("wrong-type", [], "org.freedesktop.DBus.Error.InvalidSignature", None),
-            ("address", [], "org.freedesktop.DBus.Error.NoServer", None),
+             "com.trel.AddonManager.Error.Long", 'first "line"\nsecond\t\\ ünï\x01',
+             'first "line" second\t\\ ünï\\x01'),
+            ("wrong-type", [], "org.freedesktop.DBus.Error.InvalidSignature", None, None),
+            ("address", [], "org.freedesktop.DBus.Error.NoServer", None, None),
         ]
-        for how, extra, name, message in cases:
+        for how, extra, name, message, shown in cases:
             for command in ("install", "formats"):
                 with self.subTest(how=how, command=command):
                     stub = self.start_stub(how, *extra) if how != "address" else None
@@ -489,7 +490,7 @@ class FailureTest(BusTestCase):
                         self.assertEqual(error["message"], message)
                     line = FAILURE_LINE.match(plain.stderr.decode())
                     self.assertEqual(line.group(2), error["name"])
-                    self.assertEqual(line.group(3), re.sub(r"[\r\n]", " ", error["message"]))
+                    self.assertEqual(line.group(3), shown or re.sub(r"[\r\n]", " ", error["message"]))
                     if stub:
                         self.stop_stub(stub)
 

@@ -1,6 +1,6 @@
 // addonctl: calls the com.trel.AddonManager service from the command line.
 //
-//   addonctl [--session | --system | --address=ADDRESS] [--dest=NAME]
+//   addonctl [--session | --system | --address=ADDRESS [--server-uid=UID]] [--dest=NAME]
 //            [--object-path=PATH] [--timeout=SECONDS] [--json] COMMAND [--] [ARGUMENT]
 //
 // Exit status: 0 when the call succeeded with value 0; 1 when it succeeded
@@ -20,6 +20,7 @@
 #include "addonmanager/owners.hpp"
 
 #include <locale.h>
+#include <unistd.h>
 
 #include <array>
 #include <cmath>
@@ -139,7 +140,7 @@ find_command (const char *name)
 // Usage
 
 constexpr char synopsis[] =
-    "Usage: addonctl [--session | --system | --address=ADDRESS] [--dest=NAME]\n"
+    "Usage: addonctl [--session | --system | --address=ADDRESS [--server-uid=UID]] [--dest=NAME]\n"
     "                [--object-path=PATH] [--timeout=SECONDS] [--json] COMMAND [--] [ARGUMENT]\n";
 
 // Appends "install NAME", "list [COMMAND]" or "formats".
@@ -239,8 +240,9 @@ struct Options
   int transports_given = 0;
   Transport transport = Transport::session;
   CharsPtr address;
-  bool conflict = false; // a second, different transport was given
-  int timeout_msec = -1; // -1: GIO's default
+  bool conflict = false;             // a second, different transport was given
+  int timeout_msec = -1;             // -1: the defaults, default_connect_timeout_msec and GIO's for the call
+  std::optional<guint32> server_uid; // one more user whose peer-to-peer server is trusted
   gboolean json = FALSE;
   gboolean version = FALSE;
   CharsPtr dest;
@@ -285,6 +287,22 @@ on_timeout (const gchar *option_name, const gchar *value, gpointer data, GError 
   return TRUE;
 }
 
+gboolean
+on_server_uid (const gchar *option_name, const gchar *value, gpointer data, GError **error)
+{
+  auto &options = *static_cast<Options *> (data);
+  // (uid_t) -1 is no user: setuid() and chown() take it as "leave it".
+  guint64 uid = 0;
+  if (!g_ascii_string_to_unsigned (value, 10, 0, G_MAXUINT32 - 1, &uid, nullptr))
+    {
+      g_set_error (error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                   "%s needs a numeric user id below 4294967295, not \"%s\"", option_name, value);
+      return FALSE;
+    }
+  options.server_uid = static_cast<guint32> (uid);
+  return TRUE;
+}
+
 // Parses the command line into @options. Returns -1 to go on, or the exit
 // status to leave with.
 int
@@ -309,7 +327,10 @@ parse_options (Options &options, int &argc, char **&argv)
     { "object-path", 0, 0, G_OPTION_ARG_FILENAME, &object_path,
       "Object path of the service (default: /com/trel/AddonManager)", "PATH" },
     { "timeout", 0, G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer> (on_timeout),
-      "Wait at most SECONDS for the reply (default: GIO's)", "SECONDS" },
+      "Wait at most SECONDS to connect, and as long for the reply (default: 25 each)", "SECONDS" },
+    { "server-uid", 0, G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK,
+      reinterpret_cast<gpointer> (on_server_uid), "With --address, also trust a server run by the user UID",
+      "UID" },
     { "json", 0, 0, G_OPTION_ARG_NONE, &options.json, "Print the reply as one JSON object", nullptr },
     { "version", 0, 0, G_OPTION_ARG_NONE, &options.version, "Print the version and exit", nullptr },
     { G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &rest, nullptr, nullptr },
@@ -338,7 +359,102 @@ parse_options (Options &options, int &argc, char **&argv)
     return usage_error ("%s", error->message);
   if (options.conflict)
     return usage_error ("only one of --session, --system and --address may be given");
+  if (options.server_uid && options.transport != Transport::address)
+    return usage_error ("--server-uid has no meaning on a message bus, which vouches for its names itself");
   return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Text from the service
+//
+// What the service sends is shown to a person only through a terminal, and
+// a terminal acts on some characters rather than showing them: escape
+// sequences retitle or clear it, a backspace or a carriage return writes
+// over what came before, bidirectional overrides show text in another order
+// than the bytes have it. A service has no business sending those to
+// someone's terminal, and must not be able to fake addonctl's own lines.
+
+// The characters a terminal may act on: the C0 controls and DEL, the C1
+// controls, the bidirectional embeddings, overrides and isolates, and the
+// line and paragraph separators.
+bool
+is_terminal_control (gunichar c)
+{
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069)
+         || c == 0x2028 || c == 0x2029;
+}
+
+enum class Layout
+{
+  lines,    // a reply's text: tabs and newlines stay as they are
+  one_line, // a message on stderr: newlines and carriage returns become spaces
+};
+
+// Appends @length bytes of @text to @out with every terminal control
+// escaped: "\e", "\b" and the like, "\x9b" for a C1 control, "\u202e".
+// A backslash in the text is left alone: this is for the eye, not for a
+// program to read back. Bytes that are not UTF-8 (not from D-Bus, whose
+// strings are valid) are shown as "\xHH".
+void
+append_escaped (GString *out, const char *text, gsize length, Layout layout)
+{
+  const char *end = text + length;
+  for (const char *p = text; p < end;)
+    {
+      const gunichar c = g_utf8_get_char_validated (p, end - p);
+      if (c > 0x10ffff) // (gunichar) -1 or -2: not UTF-8
+        {
+          g_string_append_printf (out, "\\x%02x", static_cast<unsigned char> (*p));
+          p++;
+          continue;
+        }
+      const char *next = g_utf8_next_char (p);
+      if (!is_terminal_control (c) || (c == '\t') || (c == '\n' && layout == Layout::lines))
+        g_string_append_len (out, p, next - p);
+      else if ((c == '\n' || c == '\r') && layout == Layout::one_line)
+        g_string_append_c (out, ' ');
+      else
+        switch (c)
+          {
+          case '\a':
+            g_string_append (out, "\\a");
+            break;
+          case '\b':
+            g_string_append (out, "\\b");
+            break;
+          case '\x1b':
+            g_string_append (out, "\\e");
+            break;
+          case '\f':
+            g_string_append (out, "\\f");
+            break;
+          case '\r':
+            g_string_append (out, "\\r");
+            break;
+          case '\v':
+            g_string_append (out, "\\v");
+            break;
+          default:
+            g_string_append_printf (out, c < 0x100 ? "\\x%02x" : "\\u%04x", c);
+          }
+      p = next;
+    }
+}
+
+// Writes a reply's text to stdout: as it came when stdout is a file or a
+// pipe, where a program reads it, and with the terminal controls escaped
+// when it is a terminal.
+void
+write_stdout (const char *text, gsize length, bool terminal)
+{
+  if (!terminal)
+    {
+      fwrite (text, 1, length, stdout);
+      return;
+    }
+  const StringPtr shown (g_string_sized_new (length));
+  append_escaped (shown.get (), text, length, Layout::lines);
+  fwrite (shown->str, 1, shown->len, stdout);
 }
 
 // ---------------------------------------------------------------------------
@@ -357,7 +473,8 @@ enum class Stage
 //
 //   the reply did not come in time            org.freedesktop.DBus.Error.Timeout
 //   closed connection, broken pipe            org.freedesktop.DBus.Error.Disconnected
-//   permission denied                         org.freedesktop.DBus.Error.AccessDenied
+//   permission denied, an untrusted server    org.freedesktop.DBus.Error.AccessDenied
+//   a peer-to-peer address we cannot check    org.freedesktop.DBus.Error.NotSupported
 //   malformed address (finding, connecting)   org.freedesktop.DBus.Error.BadAddress
 //   a reply of the wrong type (calling)       org.freedesktop.DBus.Error.InvalidSignature
 //   nothing listens there, no such host       org.freedesktop.DBus.Error.NoServer
@@ -379,8 +496,12 @@ local_error_name (GQuark domain, int code, Stage stage)
       case G_IO_ERROR_CLOSED:
       case G_IO_ERROR_BROKEN_PIPE: // also G_IO_ERROR_CONNECTION_CLOSED
         return "org.freedesktop.DBus.Error.Disconnected";
-      case G_IO_ERROR_PERMISSION_DENIED:
+      case G_IO_ERROR_PERMISSION_DENIED: // also a server run by a user we do not trust
         return "org.freedesktop.DBus.Error.AccessDenied";
+      case G_IO_ERROR_NOT_SUPPORTED: // a peer-to-peer address whose server cannot be checked
+        if (stage == Stage::connecting)
+          return "org.freedesktop.DBus.Error.NotSupported";
+        break;
       case G_IO_ERROR_INVALID_ARGUMENT:
         // GIO says this of a malformed address, and of a reply whose type
         // is not the one the method declares.
@@ -436,7 +557,10 @@ dbus_error_name (const Failure &failure, Stage stage)
 }
 
 // Appends @text to @json as a JSON string. D-Bus strings are valid UTF-8,
-// so only the quote, the backslash and the control characters need escapes.
+// so JSON needs escapes only for the quote, the backslash and the C0
+// controls; the other terminal controls are escaped too, as "\uXXXX", so
+// that the JSON is safe to show as it is. Bytes that are not UTF-8 become
+// U+FFFD.
 void
 append_json_string (GString *json, const char *text)
 {
@@ -444,6 +568,22 @@ append_json_string (GString *json, const char *text)
   for (const char *p = text; *p != '\0'; p++)
     {
       const auto c = static_cast<unsigned char> (*p);
+      if (c >= 0x7f)
+        {
+          const gunichar u = g_utf8_get_char_validated (p, -1);
+          if (u > 0x10ffff) // (gunichar) -1 or -2: not UTF-8
+            {
+              g_string_append (json, "\\ufffd");
+              continue;
+            }
+          const char *next = g_utf8_next_char (p);
+          if (is_terminal_control (u))
+            g_string_append_printf (json, "\\u%04x", u);
+          else
+            g_string_append_len (json, p, next - p);
+          p = next - 1; // the loop steps over the last byte
+          continue;
+        }
       switch (c)
         {
         case '"':
@@ -503,10 +643,15 @@ report_failure (const char *command, const Failure &failure, Stage stage, bool j
       g_string_append (text.get (), "}}");
       print_json (text.get ());
     }
-  const CharsPtr line (g_strdup (failure.message));
-  // One line, whatever the service put in its message.
-  g_strdelimit (line.get (), "\r\n", ' ');
-  fprintf (stderr, "addonctl: %s: %s: %s\n", command, name.get (), line.get ());
+  // One line, whatever the service put in its message, and nothing a
+  // terminal would act on, wherever stderr goes: it is there to be read.
+  const StringPtr line (g_string_new (nullptr));
+  g_string_append_printf (line.get (), "addonctl: %s: ", command);
+  append_escaped (line.get (), name.get (), strlen (name.get ()), Layout::one_line);
+  g_string_append (line.get (), ": ");
+  append_escaped (line.get (), failure.message, strlen (failure.message), Layout::one_line);
+  g_string_append_c (line.get (), '\n');
+  fputs (line->str, stderr);
   return exit_dbus_failure;
 }
 
@@ -539,6 +684,264 @@ status_of_value (const char *command, gint value)
 }
 
 // ---------------------------------------------------------------------------
+// Connecting
+//
+// GIO's own way to connect, g_dbus_connection_new_for_address_sync(), waits
+// for ever for a server that accepts the connection and then says nothing,
+// and takes any server it reaches at a peer-to-peer address. So the
+// connection is made with the asynchronous calls here, on the default main
+// context (which nothing else in addonctl runs), with a time-out source
+// that cancels them; and on a peer-to-peer address addonctl connects the
+// socket itself and asks the kernel who is at the other end before it
+// sends a byte. On a message bus the bus vouches for the names on it, and
+// GIO connects as it always does.
+
+// How long connecting may take without --timeout: as long as GIO lets a
+// call wait for its reply by default.
+constexpr int default_connect_timeout_msec = 25000;
+
+// The one asynchronous step under way: its callback stores the result here.
+struct Step
+{
+  ObjectPtr<GAsyncResult> result;
+};
+
+void
+on_step_done (GObject *, GAsyncResult *result, gpointer data)
+{
+  static_cast<Step *> (data)->result.reset (G_ASYNC_RESULT (g_object_ref (result)));
+}
+
+// Runs the default main context until @step is done; returns its result.
+GAsyncResult *
+wait_for (Step &step)
+{
+  while (!step.result)
+    g_main_context_iteration (nullptr, TRUE);
+  return step.result.get ();
+}
+
+struct Deadline
+{
+  GCancellable *cancellable;
+  bool passed = false;
+};
+
+gboolean
+on_deadline (gpointer data)
+{
+  auto &deadline = *static_cast<Deadline *> (data);
+  deadline.passed = true;
+  g_cancellable_cancel (deadline.cancellable);
+  return G_SOURCE_REMOVE;
+}
+
+// A unix socket that a peer-to-peer address names, and that entry of the
+// address as it was written, for messages.
+struct UnixEntry
+{
+  std::string text;
+  CharsPtr path;
+  bool abstract = false;
+};
+
+// Parses a D-Bus address ("kind:key=value,key=value", entries separated
+// by ";", values %-escaped) into the unix sockets it names, in its order.
+// Only a unix socket tells who runs the server at its other end (the
+// kernel keeps the peer's credentials); a TCP port does not, so an address
+// of any other kind is refused here rather than trusted blindly.
+bool
+parse_peer_address (const char *address, std::vector<UnixEntry> &entries, GError **error)
+{
+  const StrvPtr parts (g_strsplit (address, ";", -1));
+  for (gchar **part = parts.get (); *part != nullptr; part++)
+    {
+      if (**part == '\0')
+        continue; // as after a final ";"
+      const char *colon = strchr (*part, ':');
+      if (colon == nullptr || colon == *part)
+        {
+          g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                       "\"%s\" is no D-Bus address: it has no kind before a \":\"", *part);
+          return false;
+        }
+      const std::string kind (*part, colon - *part);
+      if (kind != "unix")
+        {
+          g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
+                       "the server at \"%s\" cannot be checked: only on a unix socket can addonctl tell "
+                       "which user runs the server, and a %s: address is not one",
+                       *part, kind.c_str ());
+          return false;
+        }
+      UnixEntry entry;
+      entry.text = *part;
+      const StrvPtr pairs (g_strsplit (colon + 1, ",", -1));
+      for (gchar **pair = pairs.get (); *pair != nullptr; pair++)
+        {
+          const char *equals = strchr (*pair, '=');
+          const std::string key = equals != nullptr ? std::string (*pair, equals - *pair) : *pair;
+          CharsPtr value (equals != nullptr ? g_uri_unescape_string (equals + 1, nullptr) : nullptr);
+          if (!value || value.get ()[0] == '\0')
+            {
+              g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                           "\"%s\" is no D-Bus address: \"%s\" is not of the form key=value with a "
+                           "non-empty, well escaped value",
+                           *part, *pair);
+              return false;
+            }
+          if ((key == "path" || key == "abstract") && !entry.path)
+            {
+              entry.path = std::move (value);
+              entry.abstract = key == "abstract";
+            }
+          else if (key == "guid")
+            ; // GIO checks no server's GUID as a client either
+          else
+            {
+              const bool listening = key == "dir" || key == "tmpdir" || key == "runtime";
+              g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                           listening ? "\"%s\" says where a server may listen, not where to connect: "
+                                       "the server prints the address it took"
+                                     : "\"%s\" is no D-Bus address to connect to: it needs one path= or "
+                                       "abstract= and nothing else",
+                           *part);
+              return false;
+            }
+        }
+      if (!entry.path)
+        {
+          g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                       "\"%s\" is no D-Bus address to connect to: it needs a path= or abstract=", *part);
+          return false;
+        }
+      entries.push_back (std::move (entry));
+    }
+  if (entries.empty ())
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "\"%s\" is no D-Bus address", address);
+      return false;
+    }
+  return true;
+}
+
+// Whether the server at the other end of @connection runs as a user we
+// trust: our own, root, or @server_uid.
+bool
+check_server (GSocketConnection *connection, const UnixEntry &entry, std::optional<guint32> server_uid,
+              GError **error)
+{
+  ErrorPtr local;
+  const ObjectPtr<GCredentials> credentials (
+      g_socket_get_credentials (g_socket_connection_get_socket (connection), out_ptr (local)));
+  const uid_t uid = credentials ? g_credentials_get_unix_user (credentials.get (), out_ptr (local))
+                                : static_cast<uid_t> (-1);
+  if (uid == static_cast<uid_t> (-1))
+    {
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
+                   "cannot tell which user runs the server at %s: %s", entry.text.c_str (), local->message);
+      return false;
+    }
+  const uid_t own = geteuid ();
+  if (uid == own || uid == 0 || (server_uid && uid == *server_uid))
+    return true;
+  if (server_uid)
+    g_set_error (error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
+                 "the server at %s runs as uid %u, which is neither the uid %u that --server-uid names, "
+                 "nor ours (%u), nor root",
+                 entry.text.c_str (), static_cast<unsigned> (uid), static_cast<unsigned> (*server_uid),
+                 static_cast<unsigned> (own));
+  else
+    g_set_error (error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
+                 "the server at %s runs as uid %u, which is neither ours (%u) nor root; "
+                 "--server-uid=%u would trust it",
+                 entry.text.c_str (), static_cast<unsigned> (uid), static_cast<unsigned> (own),
+                 static_cast<unsigned> (uid));
+  return false;
+}
+
+// Connects peer-to-peer to the first of @entries that takes the
+// connection, checks who runs the server there, then authenticates.
+GDBusConnection *
+connect_to_peer (const std::vector<UnixEntry> &entries, std::optional<guint32> server_uid,
+                 GCancellable *cancellable, GError **error)
+{
+  const ObjectPtr<GSocketClient> client (g_socket_client_new ());
+  ErrorPtr failure;
+  for (const auto &entry : entries)
+    {
+      const ObjectPtr<GSocketAddress> address (g_unix_socket_address_new_with_type (
+          entry.path.get (), -1,
+          entry.abstract ? G_UNIX_SOCKET_ADDRESS_ABSTRACT : G_UNIX_SOCKET_ADDRESS_PATH));
+      Step connected;
+      g_socket_client_connect_async (client.get (), G_SOCKET_CONNECTABLE (address.get ()), cancellable,
+                                     on_step_done, &connected);
+      failure.reset ();
+      const ObjectPtr<GSocketConnection> socket (
+          g_socket_client_connect_finish (client.get (), wait_for (connected), out_ptr (failure)));
+      if (!socket)
+        {
+          if (g_error_matches (failure.get (), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+            break;
+          continue; // GIO too tries the next entry
+        }
+      if (!check_server (socket.get (), entry, server_uid, error))
+        return nullptr;
+      Step authenticated;
+      g_dbus_connection_new (G_IO_STREAM (socket.get ()), nullptr,
+                             G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, cancellable,
+                             on_step_done, &authenticated);
+      return g_dbus_connection_new_finish (wait_for (authenticated), error);
+    }
+  g_propagate_error (error, failure.release ());
+  return nullptr;
+}
+
+// Connects to the message bus at @address, or peer-to-peer, within
+// @timeout_msec. A connection that is not made in time fails with
+// G_IO_ERROR_TIMED_OUT.
+GDBusConnection *
+connect_within (const char *address, bool peer_to_peer, std::optional<guint32> server_uid, int timeout_msec,
+                GError **error)
+{
+  std::vector<UnixEntry> entries;
+  if (peer_to_peer && !parse_peer_address (address, entries, error))
+    return nullptr;
+
+  const ObjectPtr<GCancellable> cancellable (g_cancellable_new ());
+  Deadline deadline{ cancellable.get () };
+  const guint source = g_timeout_add (static_cast<guint> (timeout_msec), on_deadline, &deadline);
+
+  ErrorPtr local;
+  GDBusConnection *connection = nullptr;
+  if (peer_to_peer)
+    connection = connect_to_peer (entries, server_uid, cancellable.get (), out_ptr (local));
+  else
+    {
+      Step connected;
+      g_dbus_connection_new_for_address (
+          address,
+          static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                                             | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, cancellable.get (), on_step_done, &connected);
+      connection = g_dbus_connection_new_for_address_finish (wait_for (connected), out_ptr (local));
+    }
+  if (!deadline.passed)
+    g_source_remove (source);
+
+  if (connection == nullptr)
+    {
+      if (deadline.passed && g_error_matches (local.get (), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        g_set_error (error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
+                     "timed out while connecting to %s: no answer within %g s", address,
+                     timeout_msec / 1000.0);
+      else
+        g_propagate_error (error, local.release ());
+    }
+  return connection;
+}
+
+// ---------------------------------------------------------------------------
 // The calls
 
 struct Call
@@ -547,6 +950,7 @@ struct Call
   const Client &client;
   const char *argument; // nullptr for a command without one
   bool json;
+  bool terminal; // stdout is a terminal
 };
 
 void
@@ -596,7 +1000,7 @@ run_string_call (const Call &call)
     }
   else if (!output.empty ())
     {
-      fwrite (output.data (), 1, output.size (), stdout);
+      write_stdout (output.data (), output.size (), call.terminal);
       if (output.back () != '\n')
         fputc ('\n', stdout);
     }
@@ -626,12 +1030,14 @@ run_formats (const Call &call)
   else
     {
       const char *arch = !reply->architecture.empty () ? reply->architecture.c_str () : "(none)";
-      printf ("manifest versions: %s\n"
-              "package format versions: %s\n"
-              "signing method versions: %s\n"
-              "architecture: %s\n",
-              join (reply->manifest_versions).c_str (), join (reply->package_format_versions).c_str (),
-              join (reply->signing_method_versions).c_str (), arch);
+      const CharsPtr text (g_strdup_printf ("manifest versions: %s\n"
+                                            "package format versions: %s\n"
+                                            "signing method versions: %s\n"
+                                            "architecture: %s\n",
+                                            join (reply->manifest_versions).c_str (),
+                                            join (reply->package_format_versions).c_str (),
+                                            join (reply->signing_method_versions).c_str (), arch));
+      write_stdout (text.get (), strlen (text.get ()), call.terminal);
     }
   fflush (stdout);
   return status_of_value (call.command.name, reply->value);
@@ -715,7 +1121,6 @@ run (int argc, char **argv)
   // The bus is reached the way g_bus_get_sync() reaches it, in two steps so
   // that a failure says whether the address was missing or unreachable.
   ErrorPtr error;
-  auto connection_flags = G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT;
   if (!peer_to_peer)
     {
       address.reset (g_dbus_address_get_for_bus_sync (
@@ -723,11 +1128,11 @@ run (int argc, char **argv)
           out_ptr (error)));
       if (!address)
         return report_failure (command->name, error.get (), Stage::finding, json);
-      connection_flags = static_cast<GDBusConnectionFlags> (connection_flags
-                                                            | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
     }
-  ObjectPtr<GDBusConnection> connection (g_dbus_connection_new_for_address_sync (
-      address.get (), connection_flags, nullptr, nullptr, out_ptr (error)));
+  const int connect_timeout_msec =
+      options.timeout_msec > 0 ? options.timeout_msec : default_connect_timeout_msec;
+  const ObjectPtr<GDBusConnection> connection (connect_within (
+      address.get (), peer_to_peer, options.server_uid, connect_timeout_msec, out_ptr (error)));
   if (!connection)
     return report_failure (command->name, error.get (), Stage::connecting, json);
 
@@ -745,7 +1150,7 @@ run (int argc, char **argv)
   if (options.timeout_msec > 0)
     g_dbus_proxy_set_default_timeout (G_DBUS_PROXY (client->get ()), options.timeout_msec);
 
-  const Call call{ *command, *client, argument.get (), json };
+  const Call call{ *command, *client, argument.get (), json, isatty (STDOUT_FILENO) != 0 };
   return command->method ? run_string_call (call) : run_formats (call);
 }
 
