@@ -799,8 +799,10 @@ class CrashSafety(ServiceTestCase):
                                                    CALL_TIMEOUT), where)
             time.sleep(rng.uniform(0, 0.005))
             service.stop(signal.SIGKILL)
-            wal = self.database + "-wal"
-            mid_write += os.path.exists(wal) and os.path.getsize(wal) > 0
+            try:  # the poller's last read may checkpoint the log away
+                mid_write += os.path.getsize(self.database + "-wal") > 0
+            except FileNotFoundError:
+                pass
             for writer in writers:
                 writer.join(CALL_TIMEOUT)
                 self.assertFalse(writer.is_alive(), where)
