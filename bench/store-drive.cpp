@@ -114,7 +114,8 @@ check_reply (gboolean ok, gint value, const char *text, const GError *error, con
 // One call at a time
 
 bool
-run_one_at_a_time (AddonManager *proxy, const Settings &settings, long &answered, std::vector<double> &latencies)
+run_one_at_a_time (AddonManager *proxy, const Settings &settings, long &answered,
+                   std::vector<double> &latencies)
 {
   const gint64 start = g_get_monotonic_time ();
   for (long i = 0; i < settings.calls; i++)
@@ -126,8 +127,8 @@ run_one_at_a_time (AddonManager *proxy, const Settings &settings, long &answered
       CharsPtr text;
       ErrorPtr error;
       const gint64 before = g_get_monotonic_time ();
-      const gboolean ok = addon_manager_call_install_sync (proxy, name.c_str (), &value, out_ptr (text), nullptr,
-                                                          out_ptr (error));
+      const gboolean ok = addon_manager_call_install_sync (proxy, name.c_str (), &value, out_ptr (text),
+                                                           nullptr, out_ptr (error));
       const gint64 after = g_get_monotonic_time ();
       if (!check_reply (ok, value, text.get (), error.get (), name))
         return false;
@@ -180,7 +181,7 @@ struct Pipeline
     CharsPtr text;
     ErrorPtr error;
     const gboolean ok = addon_manager_call_install_finish (reinterpret_cast<AddonManager *> (source), &value,
-                                                          out_ptr (text), result, out_ptr (error));
+                                                           out_ptr (text), result, out_ptr (error));
     self->in_flight--;
     self->replied.push_back (g_get_monotonic_time ());
     if (check_reply (ok, value, text.get (), error.get (), pending->name))
@@ -237,7 +238,8 @@ main (int argc, char **argv)
       nullptr, nullptr, out_ptr (error)));
   if (!connection)
     {
-      std::fprintf (stderr, "store-drive: cannot connect to %s: %s\n", settings.address.c_str (), error->message);
+      std::fprintf (stderr, "store-drive: cannot connect to %s: %s\n", settings.address.c_str (),
+                    error->message);
       return 1;
     }
   ObjectPtr<AddonManager> proxy (addon_manager_proxy_new_sync (
@@ -256,9 +258,9 @@ main (int argc, char **argv)
   double steady_seconds = 0;
   std::vector<double> latencies;
   const gint64 start = g_get_monotonic_time ();
-  const bool ok = settings.in_flight > 0 ? run_pipeline (proxy.get (), settings, answered, steady_calls,
-                                                         steady_seconds)
-                                         : run_one_at_a_time (proxy.get (), settings, answered, latencies);
+  const bool ok = settings.in_flight > 0
+                      ? run_pipeline (proxy.get (), settings, answered, steady_calls, steady_seconds)
+                      : run_one_at_a_time (proxy.get (), settings, answered, latencies);
   const double seconds = (g_get_monotonic_time () - start) * 1e-6;
   if (!ok)
     return 1;

@@ -170,9 +170,10 @@ TEST (Commands, AListTooLongForOneReplyIsCutWithALastLineSayingSo)
         }
       EXPECT_LE (answer.text.size (), std::max<std::size_t> (c.limit, 200));
       ASSERT_EQ (lines.size (), c.kept + 1);
-      EXPECT_EQ (lines.back (), "... and " + std::to_string (1000 - c.kept)
-                                    + " more add-ons left out: the list is too long for one reply; ask for fewer "
-                                      "with list installed or list running");
+      EXPECT_EQ (lines.back (),
+                 "... and " + std::to_string (1000 - c.kept)
+                     + " more add-ons left out: the list is too long for one reply; ask for fewer "
+                       "with list installed or list running");
       for (std::size_t i = 0; i < c.kept; i++)
         EXPECT_EQ (lines[i].substr (0, 10), "addon-" + std::to_string (1000 + i));
     }

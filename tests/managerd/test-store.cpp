@@ -162,7 +162,8 @@ sqlite (const std::string &path, const char *sql)
   sqlite3 *raw = nullptr;
   ASSERT_EQ (sqlite3_open (path.c_str (), &raw), SQLITE_OK);
   Owned<sqlite3, sqlite3_close> db (raw);
-  ASSERT_EQ (sqlite3_exec (db.get (), sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg (db.get ());
+  ASSERT_EQ (sqlite3_exec (db.get (), sql, nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg (db.get ());
 }
 
 TEST_F (StoreTest, AFreshFolderIsAnEmptyRegistryAndIsMadePrivate)
@@ -210,9 +211,10 @@ TEST_F (StoreTest, CommitsAreAppliedInOrderAndSurviveAReopen)
   ASSERT_TRUE (store);
   for (const auto &s : selections)
     EXPECT_EQ (contents (*store, s.selection), s.expected);
-  const std::pair<const char *, std::optional<State>> lookups[] = {
-    { "foo", State::running }, { "bar", State::preinstalled }, { "gone", std::nullopt }, { "zed", std::nullopt }
-  };
+  const std::pair<const char *, std::optional<State>> lookups[] = { { "foo", State::running },
+                                                                    { "bar", State::preinstalled },
+                                                                    { "gone", std::nullopt },
+                                                                    { "zed", std::nullopt } };
   for (const auto &[name, expected] : lookups)
     {
       std::optional<State> state;
@@ -237,7 +239,8 @@ TEST_F (StoreTest, ListsComeInByteOrderWhateverTheState)
   commit (*store, edits);
   std::vector<std::string> order;
   std::string problem;
-  ASSERT_TRUE (store->list (Selection::all, [&] (std::string_view n, State) { order.emplace_back (n); }, problem));
+  ASSERT_TRUE (store->list (
+      Selection::all, [&] (std::string_view n, State) { order.emplace_back (n); }, problem));
   std::vector<std::string> sorted;
   for (const auto &[name, state] : expected)
     sorted.push_back (name);
@@ -278,7 +281,9 @@ TEST_F (StoreTest, ASecondLockOnTheFolderIsRefusedAndNamesTheHolder)
 
 TEST_F (StoreTest, TheKeyFileOfZeroOneIsTakenOverOnceAndKeptAside)
 {
-  const Registry legacy = { { "foo", State::running }, { "bar", State::preinstalled }, { "baz", State::installed } };
+  const Registry legacy = { { "foo", State::running },
+                            { "bar", State::preinstalled },
+                            { "baz", State::installed } };
   write ("registry", serialise (legacy));
   for (const char *name : { "registry.new-abc123", "registry.bak-XYZ789" })
     write (name, "half");
@@ -339,7 +344,8 @@ TEST_F (StoreTest, ADamagedKeyFilePointsToAGoodBackup)
   write ("registry.bak", serialise (two));
   std::string message;
   EXPECT_FALSE (open (message));
-  EXPECT_NE (message.find ("holds the state before the last change (2 add-ons)"), std::string::npos) << message;
+  EXPECT_NE (message.find ("holds the state before the last change (2 add-ons)"), std::string::npos)
+      << message;
   EXPECT_NE (message.find ("mv "), std::string::npos) << message;
   EXPECT_EQ (read (path ("registry")), "[foo\n");
   EXPECT_EQ (listing (), (std::vector<std::string>{ "lock", "registry", "registry.bak" }));
@@ -424,10 +430,14 @@ TEST_F (StoreTest, ADamagedForeignOrNewerDatabaseStopsTheStartAndIsLeftAsItIs)
     const char *what;
   } cases[] = {
     { "junk",
-      [&] (const std::string &p) { ASSERT_TRUE (g_file_set_contents (p.c_str (), "\x1b[31mjunk, not a database\n", -1, nullptr)); },
+      [&] (const std::string &p) {
+        ASSERT_TRUE (g_file_set_contents (p.c_str (), "\x1b[31mjunk, not a database\n", -1, nullptr));
+      },
       "file is not a database" },
     { "cut short",
-      [&] (const std::string &p) { ASSERT_TRUE (g_file_set_contents (p.c_str (), good.data (), 8192, nullptr)); },
+      [&] (const std::string &p) {
+        ASSERT_TRUE (g_file_set_contents (p.c_str (), good.data (), 8192, nullptr));
+      },
       "damaged" },
     { "pages overwritten",
       [&] (const std::string &p) {
@@ -438,7 +448,9 @@ TEST_F (StoreTest, ADamagedForeignOrNewerDatabaseStopsTheStartAndIsLeftAsItIs)
       },
       "damaged" },
     { "another program's",
-      [&] (const std::string &p) { sqlite (p, "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('x')"); },
+      [&] (const std::string &p) {
+        sqlite (p, "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('x')");
+      },
       "an SQLite database of another program" },
     { "newer",
       [&] (const std::string &p) {

@@ -19,7 +19,7 @@ struct Options
   bool version = false;
   bool export_registry = false; // --export: print the registry and exit
   std::string import_file;      // --import=FILE: load FILE into an empty store and exit
-  std::string listen; // empty: serve a bus
+  std::string listen;           // empty: serve a bus
   std::string state_dir;
   std::string config; // empty: the built-in formats
   std::string object_path = default_object_path;

@@ -44,7 +44,8 @@ read_file (const std::string &path, bool own_file, std::string &data, bool &foun
       if (!found)
         return true;
     }
-  const int fd = open (path.c_str (), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (own_file ? O_NOFOLLOW : 0));
+  const int fd =
+      open (path.c_str (), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (own_file ? O_NOFOLLOW : 0));
   if (fd < 0)
     {
       if (errno == ENOENT)

@@ -120,8 +120,10 @@ Daemon::Daemon (Options options, addon_manager::Formats formats)
         service_.on (method.key, [this, change = row.key] (Call call, const std::string &name) {
           take_change (std::move (call), change, name);
         });
-  service_.on_list ([this] (Call call, const std::string &command) { take_read (std::move (call), true, command); });
-  service_.on_info ([this] (Call call, const std::string &command) { take_read (std::move (call), false, command); });
+  service_.on_list (
+      [this] (Call call, const std::string &command) { take_read (std::move (call), true, command); });
+  service_.on_info (
+      [this] (Call call, const std::string &command) { take_read (std::move (call), false, command); });
   service_.on_formats ([this] { return formats_; });
 }
 
@@ -185,7 +187,8 @@ Daemon::answer_list (const std::string &command)
     return reply_of (unknown_list_command (command.c_str ()));
   ListText text;
   std::string problem;
-  if (!store_->list (*selection, [&] (std::string_view name, State state) { text.add (name, state); }, problem))
+  if (!store_->list (
+          *selection, [&] (std::string_view name, State state) { text.add (name, state); }, problem))
     {
       g_printerr ("addon-managerd: cannot read the registry: %s\n", problem.c_str ());
       return Reply{ int (Outcome::storage_failure), "cannot read the registry: " + problem + "\n" };

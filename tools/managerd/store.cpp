@@ -139,8 +139,8 @@ quick_check (sqlite3 *db, std::string &verdict, std::string &problem)
   Owned<sqlite3_stmt, sqlite3_finalize> statement;
   // The owner adopts the statement at the end of the full expression: it
   // is stepped in the next one.
-  const bool prepared = sqlite3_prepare_v2 (db, "PRAGMA quick_check (1)", -1, out_ptr (statement), nullptr)
-                        == SQLITE_OK;
+  const bool prepared =
+      sqlite3_prepare_v2 (db, "PRAGMA quick_check (1)", -1, out_ptr (statement), nullptr) == SQLITE_OK;
   if (!prepared || sqlite3_step (statement.get ()) != SQLITE_ROW)
     {
       problem = error_of (db);
@@ -187,7 +187,8 @@ load_legacy (const std::string &path, Registry &registry, bool &found, std::stri
   Registry previous;
   bool backup_found = false;
   std::string backup_problem;
-  const bool backup_good = load_key_file (backup, true, previous, backup_found, backup_problem) && backup_found;
+  const bool backup_good =
+      load_key_file (backup, true, previous, backup_found, backup_problem) && backup_found;
   if (backup_good)
     message += "Nothing was changed. The backup " + backup + " is readable and holds the state before the "
                + "last change (" + std::to_string (previous.size ())
@@ -254,8 +255,9 @@ Store::open (const FolderLock &lock, std::string &message)
       std::string problem;
       if (!check_own_file (path + suffix, exists, problem))
         {
-          message = "cannot open the registry: " + problem + "\nNothing was changed: move it away, or "
-                    "put the right file in its place.";
+          message = "cannot open the registry: " + problem
+                    + "\nNothing was changed: move it away, or "
+                      "put the right file in its place.";
           return nullptr;
         }
       if (*suffix == '\0')
@@ -306,7 +308,8 @@ Store::open (const FolderLock &lock, std::string &message)
   // Only reads until the database is known to be a sound registry.
   std::string problem;
   sqlite3_int64 app = 0, version = 0, objects = 0;
-  if (!integer (db, "PRAGMA application_id", app, problem) || !integer (db, "PRAGMA user_version", version, problem)
+  if (!integer (db, "PRAGMA application_id", app, problem)
+      || !integer (db, "PRAGMA user_version", version, problem)
       || !integer (db, "SELECT count(*) FROM sqlite_schema", objects, problem))
     {
       message = damaged (path, problem);
@@ -315,9 +318,10 @@ Store::open (const FolderLock &lock, std::string &message)
   const bool blank = app == 0 && version == 0 && objects == 0;
   if (!blank && app != application_id)
     {
-      message = "cannot open the registry " + path + ": it is an SQLite database of another program, not a "
-                "registry of addon-managerd.\nNothing was changed: move it away, or point --state-dir "
-                "elsewhere.";
+      message = "cannot open the registry " + path
+                + ": it is an SQLite database of another program, not a "
+                  "registry of addon-managerd.\nNothing was changed: move it away, or point --state-dir "
+                  "elsewhere.";
       return nullptr;
     }
   if (version > schema_version)
@@ -389,21 +393,21 @@ Store::open (const FolderLock &lock, std::string &message)
       const std::string imported = dir + "/" + imported_name;
       if (g_rename (legacy_path.c_str (), imported.c_str ()) != 0)
         {
-          message = "took over " + legacy_path + " into " + path + ", but cannot rename it " + imported
-                    + ": " + g_strerror (errno);
+          message = "took over " + legacy_path + " into " + path + ", but cannot rename it " + imported + ": "
+                    + g_strerror (errno);
           return nullptr;
         }
       remove_legacy_strays (dir);
       sync_folder (dir);
       g_printerr ("addon-managerd: took over the registry %s (%zu %s) into %s; the old file is kept as %s "
                   "and no longer read\n",
-                  legacy_path.c_str (), legacy.size (), legacy.size () == 1 ? "add-on" : "add-ons", path.c_str (),
-                  imported.c_str ());
+                  legacy_path.c_str (), legacy.size (), legacy.size () == 1 ? "add-on" : "add-ons",
+                  path.c_str (), imported.c_str ());
     }
 
   raw = nullptr;
-  const int reader_opened
-      = sqlite3_open_v2 (path.c_str (), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  const int reader_opened =
+      sqlite3_open_v2 (path.c_str (), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
   store->reader_.reset (raw);
   if (reader_opened != SQLITE_OK)
     {
@@ -436,7 +440,8 @@ Store::prepare (std::string &problem)
   const std::pair<Statement *, const char *> reads[] = {
     { &lookup_, "SELECT state FROM addons WHERE name = ?1" },
     { &list_all_, "SELECT name, state FROM addons ORDER BY name" },
-    { &list_installed_, "SELECT name, state FROM addons WHERE state IN ('installed', 'running') ORDER BY name" },
+    { &list_installed_,
+      "SELECT name, state FROM addons WHERE state IN ('installed', 'running') ORDER BY name" },
     { &list_running_, "SELECT name, state FROM addons WHERE state = 'running' ORDER BY name" },
     { &any_, "SELECT 1 FROM addons LIMIT 1" },
   };

@@ -34,7 +34,9 @@ export_registry (Store &store)
   bool written = write_out (key_file_header ());
   const bool read = store.list (
       Selection::all,
-      [&] (std::string_view name, State state) { written = written && write_out (key_file_entry (name, state)); },
+      [&] (std::string_view name, State state) {
+        written = written && write_out (key_file_entry (name, state));
+      },
       problem);
   if (!read)
     return fail ("cannot export the registry: " + problem);
@@ -50,7 +52,8 @@ import_registry (Store &store, const std::string &file)
   bool found = false;
   std::string problem;
   if (!load_key_file (file, false, registry, found, problem) || !found)
-    return fail ("cannot import " + file + ": " + (found ? problem : std::string ("No such file or directory")));
+    return fail ("cannot import " + file + ": "
+                 + (found ? problem : std::string ("No such file or directory")));
 
   bool empty = false;
   if (!store.empty (empty, problem))
