@@ -22,14 +22,17 @@ import shutil
 import signal
 import subprocess
 import sys
+import socket
 import tempfile
 import time
+import tty
 import unittest
 
 from gi.repository import Gio, GLib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from bustest import INTERFACE, METHODS, OBJECT_PATH, STRING_METHODS  # noqa: E402
+from bustest import (INTERFACE, METHODS, OBJECT_PATH, OTHER_USER, STRING_METHODS, as_other_user,  # noqa: E402
+                     other_user_available)
 
 PYTHON = "/usr/bin/python3"
 BUS_NAME = "com.trel.AddonManager"
@@ -67,7 +70,9 @@ def stub_main(argv):
     and answers by MODE:
 
       echo        a string method whose argument is "<int>;<text>" answers
-                  (int, text); any other argument gives (0, "<method>:<arg>").
+                  (int, text); one whose argument is "!<name>;<message>"
+                  answers with that D-Bus error; any other argument gives
+                  (0, "<method>:<arg>").
                   formats answers $STUB_FORMATS (JSON) or STUB_FORMATS.
       error       every method answers with the D-Bus error ERROR-NAME and
                   ERROR-MESSAGE.
@@ -98,6 +103,10 @@ def stub_main(argv):
         else:
             argument = parameters.unpack()[0]
             literal = re.match(r"^(-?[0-9]+);(.*)$", argument, re.DOTALL)
+            error = re.match(r"^!([^;]+);(.*)$", argument, re.DOTALL)
+            if error:
+                invocation.return_dbus_error(error.group(1), error.group(2))
+                return
             if literal:
                 reply = (int(literal.group(1)), literal.group(2))
             else:
@@ -518,6 +527,12 @@ class FailureTest(BusTestCase):
         cases = [
             ("nonsense", "org.freedesktop.DBus.Error.BadAddress"),
             ("unix:path=" + os.path.join(self.tmpdir, "nobody-listens"), "org.freedesktop.DBus.Error.NoServer"),
+            ("unix:abstract=test-addonctl-nobody-listens-%d" % os.getpid(), "org.freedesktop.DBus.Error.NoServer"),
+            ("unix:tmpdir=" + self.tmpdir, "org.freedesktop.DBus.Error.BadAddress"),
+            ("unix:path=", "org.freedesktop.DBus.Error.BadAddress"),
+            ("unix:path=/a%zz", "org.freedesktop.DBus.Error.BadAddress"),
+            ("unix:path=/a,colour=blue", "org.freedesktop.DBus.Error.BadAddress"),
+            ("unix:guid=0123456789abcdef0123456789abcdef", "org.freedesktop.DBus.Error.BadAddress"),
         ]
         for address, name in cases:
             with self.subTest(address=address):
@@ -526,6 +541,294 @@ class FailureTest(BusTestCase):
         env["DBUS_SESSION_BUS_ADDRESS"] = "nonsense"
         self.assert_failure_line(self.addonctl("info", "foo", env=env), "info",
                                  "org.freedesktop.DBus.Error.BadAddress")
+
+
+# ---------------------------------------------------------------------------
+# Terminal controls: escaped on a terminal and on stderr, kept in a pipe
+
+
+# (a character a terminal acts on, how stdout on a terminal shows it, how
+# the line on stderr shows it)
+TERMINAL_CONTROLS = [
+    ("\x1b]0;retitled\x07", "\\e]0;retitled\\a", "\\e]0;retitled\\a"),
+    ("\x1b[2J\x1b[H", "\\e[2J\\e[H", "\\e[2J\\e[H"),
+    ("\x08", "\\b", "\\b"),
+    ("\r", "\\r", " "),
+    ("\x01", "\\x01", "\\x01"),
+    ("\x7f", "\\x7f", "\\x7f"),
+    ("\x85", "\\x85", "\\x85"),
+    ("\x9b", "\\x9b", "\\x9b"),
+    ("\u202a", "\\u202a", "\\u202a"),
+    ("\u202e", "\\u202e", "\\u202e"),
+    ("\u2066", "\\u2066", "\\u2066"),
+    ("\u2069", "\\u2069", "\\u2069"),
+    ("\u2028", "\\u2028", "\\u2028"),
+    ("\u2029", "\\u2029", "\\u2029"),
+    # What a text is laid out with stays, but for the line on stderr.
+    ("\t", "\t", "\t"),
+    ("\n", "\n", " "),
+]
+
+# The characters JSON may carry only as an escape (C0 controls, DEL, C1
+# controls, bidirectional controls, separators): none of them may appear raw.
+RAW_IN_JSON = re.compile("[\x00-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069\u2028\u2029]")
+
+
+class TerminalControlsTest(BusTestCase):
+
+    def addonctl_on_terminal(self, *args, env=None):
+        """addonctl with its stdout on a pseudo-terminal (in raw mode, so
+        that the terminal adds no carriage returns) and stderr on a pipe.
+        Returns (status, what the terminal got, stderr)."""
+        master, slave = os.openpty()
+        tty.setraw(slave)
+        try:
+            process = subprocess.Popen([os.environ["ADDONCTL"], *args], env=env or self.env, stdout=slave,
+                                       stderr=subprocess.PIPE)
+        finally:
+            os.close(slave)
+        shown = b""
+        try:
+            while True:
+                ready, _, _ = select.select([master], [], [], PROCESS_TIMEOUT)
+                self.assertTrue(ready, "addonctl wrote nothing to the terminal in time")
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # EIO: addonctl has closed the terminal
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+        finally:
+            os.close(master)
+        stderr = process.communicate(timeout=PROCESS_TIMEOUT)[1]
+        return process.returncode, shown.decode(), stderr.decode()
+
+    def test_a_terminal_gets_every_control_of_a_reply_escaped(self):
+        self.start_stub("echo")
+        for raw, on_terminal, _ in TERMINAL_CONTROLS:
+            with self.subTest(character=raw):
+                status, shown, stderr = self.addonctl_on_terminal("install", "--", "0;a%sb" % raw)
+                self.assertEqual((status, shown, stderr), (0, "a%sb\n" % on_terminal, ""))
+
+    def test_an_error_message_is_escaped_wherever_stdout_goes(self):
+        self.start_stub("echo")
+        name = "com.trel.AddonManager.Error.Test"
+        for raw, _, on_line in TERMINAL_CONTROLS:
+            argument = "!%s;a%sb" % (name, raw)
+            line = "addonctl: info: %s: a%sb\n" % (name, on_line)
+            with self.subTest(character=raw, stdout="terminal"):
+                self.assertEqual(self.addonctl_on_terminal("info", "--", argument), (2, "", line))
+            with self.subTest(character=raw, stdout="pipe"):
+                self.assert_run(self.addonctl("info", "--", argument), 2, stdout="", stderr=line)
+
+    def test_a_terminal_gets_every_control_of_formats_escaped(self):
+        versions = ["a%sb" % raw for raw, _, _ in TERMINAL_CONTROLS]
+        self.start_stub("echo", formats=[0, versions, [], versions[:1], "x86\x1b[2J"])
+        status, shown, stderr = self.addonctl_on_terminal("formats")
+        self.assertEqual((status, stderr), (0, ""))
+        # The labels' own lines come after the versions' newline row.
+        self.assertEqual(shown.split("\n")[-4:],
+                         ["package format versions: (none)", "signing method versions: a\\e]0;retitled\\ab",
+                          "architecture: x86\\e[2J", ""])
+        for raw, on_terminal, _ in TERMINAL_CONTROLS:
+            with self.subTest(character=raw):
+                self.assertIn("a%sb" % on_terminal, shown)
+                if raw not in "\t\n":
+                    self.assertNotIn(raw, shown)
+
+    def test_json_escapes_every_control_in_every_string(self):
+        self.start_stub("echo", formats=[0, ["a%sb" % raw for raw, _, _ in TERMINAL_CONTROLS], [], [], "\u202ex"])
+        name = "com.trel.AddonManager.Error.Test"
+        for raw, _, _ in TERMINAL_CONTROLS:
+            text = "a%sb" % raw
+            # (arguments, exit status, the object it must parse back to)
+            cases = [
+                (["install", "--", "0;" + text], 0, {"value": 0, "stdout": text}),
+                (["install", "--", "!%s;%s" % (name, text)], 2, {"error": {"name": name, "message": text}}),
+            ]
+            for args, status, expected in cases:
+                for where in ("pipe", "terminal"):
+                    with self.subTest(character=raw, args=args, stdout=where):
+                        if where == "pipe":
+                            result = self.addonctl("--json", *args)
+                            got_status, stdout = result.returncode, result.stdout.decode()
+                        else:
+                            got_status, stdout, _ = self.addonctl_on_terminal("--json", *args)
+                        self.assertEqual(got_status, status)
+                        self.assertIsNone(RAW_IN_JSON.search(stdout.rstrip("\n")), stdout)
+                        self.assertEqual(json.loads(stdout), expected)
+        result = self.addonctl("--json", "formats")
+        self.assert_run(result, 0, stderr="")
+        self.assertIsNone(RAW_IN_JSON.search(result.stdout.decode().rstrip("\n")), result.stdout)
+        self.assertEqual(json.loads(result.stdout)["manifest_versions"],
+                         ["a%sb" % raw for raw, _, _ in TERMINAL_CONTROLS])
+        self.assertEqual(json.loads(result.stdout)["architecture"], "\u202ex")
+
+    def test_a_pipe_gets_stdout_byte_for_byte(self):
+        everything = "".join(raw for raw, _, _ in TERMINAL_CONTROLS) + "end"
+        self.start_stub("echo", formats=[0, [everything, "v"], [], [], everything])
+        self.assert_run(self.addonctl("install", "--", "0;" + everything), 0, stdout=everything + "\n", stderr="")
+        self.assert_run(self.addonctl("formats"), 0,
+                        stdout="manifest versions: %s, v\n"
+                               "package format versions: (none)\n"
+                               "signing method versions: (none)\n"
+                               "architecture: %s\n" % (everything, everything), stderr="")
+
+
+# ---------------------------------------------------------------------------
+# Connecting: bounded by --timeout, 25 s without it
+
+
+class ConnectTimeoutTest(ProcessTestCase):
+    # A listening socket that nobody ever accepts from: the kernel completes
+    # the connection all the same, and the client's greeting goes unanswered.
+
+    def mute_socket(self):
+        path = os.path.join(self.tmpdir, "mute")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.bind(path)
+        listener.listen(16)
+        return "unix:path=" + path
+
+    def assert_timed_out_connecting(self, result, seconds):
+        message = self.assert_failure_line(result, "list", "org.freedesktop.DBus.Error.Timeout")
+        self.assertIn("timed out while connecting", message)
+        self.assertIn("%s s" % seconds, message)
+
+    def test_timeout_ends_connecting_to_a_server_that_never_speaks(self):
+        address = self.mute_socket()
+        # (how addonctl finds the address, the time-out in seconds)
+        cases = [
+            ("--address", "2"),
+            ("DBUS_SESSION_BUS_ADDRESS", "2"),
+            ("--address", "0.5"),
+        ]
+        for how, seconds in cases:
+            for json_flag in ([], ["--json"]):
+                with self.subTest(how=how, timeout=seconds, json=json_flag):
+                    env = dict(self.env, DBUS_SESSION_BUS_ADDRESS=address)
+                    args = ["--timeout=" + seconds, *json_flag, "list"]
+                    if how == "--address":
+                        args.insert(0, "--address=" + address)
+                    # Ends within the time-out and a margin, or the run fails.
+                    result = self.addonctl(*args, env=env, timeout=float(seconds) + 10)
+                    if json_flag:
+                        error = json.loads(result.stdout)["error"]
+                        self.assertEqual(error["name"], "org.freedesktop.DBus.Error.Timeout")
+                        result.stdout = b""
+                    self.assert_timed_out_connecting(result, seconds)
+
+    def test_connecting_gives_up_after_25_seconds_by_default(self):
+        address = self.mute_socket()
+        result = self.addonctl("--address=" + address, "list", timeout=25 + 15)
+        self.assert_timed_out_connecting(result, "25")
+
+
+# ---------------------------------------------------------------------------
+# Peer-to-peer: the server must run as us, as root, or as --server-uid
+
+
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers", "peer.py")
+
+
+class PeerTrustTest(ProcessTestCase):
+
+    def setUp(self):
+        super().setUp()
+        # Any bus would be the wrong place to go: the session bus is absent.
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.tmpdir, "no-bus")
+
+    def folder_of(self, user):
+        """A folder that @user owns and may write in (root's or
+        OTHER_USER's), with copies of peer.py and the interface XML that
+        every user can read: the source tree may lie where only root enters."""
+        folder = tempfile.mkdtemp(prefix="test-addonctl-peer.")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        os.chmod(folder, 0o755)
+        shutil.copy(PEER, folder)
+        shutil.copy(os.path.join(os.environ["ADDON_MANAGER_DATA_DIR"], "com.trel.AddonManager.xml"), folder)
+        if user != "root":
+            import pwd
+            entry = pwd.getpwnam(user)
+            os.chown(folder, entry.pw_uid, entry.pw_gid)
+        return folder
+
+    def start_peer(self, user, mode, listen):
+        """peer.py run by @user in a folder of its own; @listen is formatted
+        with the folder. Returns (the folder, the process, the first line
+        it printed)."""
+        folder = self.folder_of(user)
+        argv = [PYTHON, os.path.join(folder, "peer.py"), mode, listen.format(folder=folder)]
+        if mode == "serve":
+            argv.append(os.path.join(folder, "com.trel.AddonManager.xml"))
+        peer = self.spawn(as_other_user(argv) if user != "root" else argv, cwd=folder, env=self.env)
+        return folder, peer, read_line(peer).strip()
+
+    def start_server(self, user, listen):
+        _, _, line = self.start_peer(user, "serve", listen)
+        self.assertTrue(line.startswith("address: "), line)
+        return line[len("address: "):]
+
+    @unittest.skipUnless(other_user_available(), "needs root, setpriv, nobody and nogroup")
+    def test_a_server_is_trusted_by_the_user_that_runs_it(self):
+        nobody = __import__("pwd").getpwnam(OTHER_USER).pw_uid
+        servers = {}
+        for user in ("root", OTHER_USER):
+            for kind in ("path", "abstract"):
+                listen = ("unix:path={folder}/socket" if kind == "path"
+                          else "unix:abstract=test-addonctl-%d-%s" % (os.getpid(), user))
+                servers[user, kind] = self.start_server(user, listen)
+        refused = "org.freedesktop.DBus.Error.AccessDenied"
+        # (who runs the server, the options, whether addonctl trusts it)
+        cases = [
+            ("root", [], True),
+            ("root", ["--server-uid=%d" % nobody], True),
+            (OTHER_USER, [], False),
+            (OTHER_USER, ["--server-uid=%d" % nobody], True),
+            (OTHER_USER, ["--server-uid=4321"], False),
+            (OTHER_USER, ["--server-uid=0"], False),
+        ]
+        for user, options, trusted in cases:
+            for kind in ("path", "abstract"):
+                address = servers[user, kind]
+                with self.subTest(user=user, options=options, kind=kind):
+                    result = self.addonctl("--address=" + address, *options, "install", "foo")
+                    if trusted:
+                        self.assert_run(result, 0, stdout="install:foo\n", stderr="")
+                        continue
+                    message = self.assert_failure_line(result, "install", refused)
+                    self.assertIn("uid %d" % nobody, message)
+                    self.assertIn(address, message)
+                    with_json = self.addonctl("--json", "--address=" + address, *options, "install", "foo")
+                    self.assertEqual(with_json.returncode, 2)
+                    self.assertEqual(json.loads(with_json.stdout)["error"]["name"], refused)
+
+    @unittest.skipUnless(other_user_available(), "needs root, setpriv, nobody and nogroup")
+    def test_nothing_is_sent_to_a_server_that_is_not_trusted(self):
+        folder, recorder, line = self.start_peer(OTHER_USER, "record", "{folder}/socket")
+        self.assertEqual(line, "ready")
+        result = self.addonctl("--address=unix:path=" + os.path.join(folder, "socket"), "list")
+        self.assert_failure_line(result, "list", "org.freedesktop.DBus.Error.AccessDenied")
+        # addonctl closed the connection without a byte, not even the NUL
+        # that begins a D-Bus client's greeting.
+        self.assertEqual(read_line(recorder), "received 0\n")
+
+    def test_an_address_whose_server_cannot_be_checked_is_refused(self):
+        tcp = self.start_server("root", "tcp:host=127.0.0.1")
+        cases = [
+            tcp,
+            "nonce-tcp:host=127.0.0.1,port=1,noncefile=" + os.path.join(self.tmpdir, "nonce"),
+            "autolaunch:",
+            "unix:path=" + os.path.join(self.tmpdir, "nobody-listens") + ";" + tcp,
+        ]
+        for address in cases:
+            with self.subTest(address=address):
+                message = self.assert_failure_line(self.addonctl("--address=" + address, "list"), "list",
+                                                   "org.freedesktop.DBus.Error.NotSupported")
+                self.assertIn("unix socket", message)
+                self.assertIn("cannot be checked", message)
 
 
 # ---------------------------------------------------------------------------
@@ -560,6 +863,12 @@ class UsageTest(ProcessTestCase):
             ["--dest=not a name", "list"],
             ["--object-path=relative", "list"],
             ["--object-path=/trailing/", "list"],
+            ["--server-uid=0", "list"],
+            ["--system", "--server-uid=0", "list"],
+            ["--address=unix:path=/a", "--server-uid=-1", "list"],
+            ["--address=unix:path=/a", "--server-uid=4294967295", "list"],
+            ["--address=unix:path=/a", "--server-uid=nobody", "list"],
+            ["--address=unix:path=/a", "--server-uid=", "list"],
         ] + [[command] for command in ALL_COMMANDS if command not in ("list", "formats")]
         for args in cases:
             with self.subTest(args=args):

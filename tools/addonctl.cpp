@@ -769,7 +769,7 @@ parse_peer_address (const char *address, std::vector<UnixEntry> &entries, GError
       if (kind != "unix")
         {
           g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
-                       "the server at \"%s\" cannot be checked: only on a unix socket can addonctl tell "
+                       "the server at %s cannot be checked: only on a unix socket can addonctl tell "
                        "which user runs the server, and a %s: address is not one",
                        *part, kind.c_str ());
           return false;
