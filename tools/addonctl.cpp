@@ -8,7 +8,8 @@
 // usage error.
 //
 // The program makes one blocking call and exits, so it uses the C++ API's
-// sync calls: no main loop is ever run here. Start-up is kept to what a
+// sync calls: no main loop is ever run here (a thread of its own keeps the
+// time-out of connecting, see "Connecting"). Start-up is kept to what a
 // call needs, since a process that starts, calls once and exits is what a
 // shell script pays for each time: one connection, one proxy that loads no
 // properties, follows no signals and adds no match rule to the bus, one
@@ -688,53 +689,83 @@ status_of_value (const char *command, gint value)
 //
 // GIO's own way to connect, g_dbus_connection_new_for_address_sync(), waits
 // for ever for a server that accepts the connection and then says nothing,
-// and takes any server it reaches at a peer-to-peer address. So the
-// connection is made with the asynchronous calls here, on the default main
-// context (which nothing else in addonctl runs), with a time-out source
-// that cancels them; and on a peer-to-peer address addonctl connects the
-// socket itself and asks the kernel who is at the other end before it
-// sends a byte. On a message bus the bus vouches for the names on it, and
-// GIO connects as it always does.
+// and takes any server it reaches at a peer-to-peer address. So connecting
+// is cancelled by a Watchdog when its time is up; and on a peer-to-peer
+// address addonctl connects the socket itself and asks the kernel who is at
+// the other end before it sends a byte. On a message bus the bus vouches
+// for the names on it, and GIO connects as it always does.
 
 // How long connecting may take without --timeout: as long as GIO lets a
 // call wait for its reply by default.
 constexpr int default_connect_timeout_msec = 25000;
 
-// The one asynchronous step under way: its callback stores the result here.
-struct Step
+// Cancels a cancellable when a deadline passes, from a thread of its own,
+// unless it is stopped first; GIO's sync calls stop at a cancellation
+// wherever they wait on a socket. One thread costs less at start than the
+// asynchronous forms of the calls, which run the same sync code in a
+// thread of GLib's pool (started by a thread of its own) and need a main
+// context besides.
+class Watchdog
 {
-  ObjectPtr<GAsyncResult> result;
+public:
+  Watchdog (GCancellable *cancellable, int timeout_msec)
+      : cancellable_ (cancellable),
+        end_time_ (g_get_monotonic_time () + static_cast<gint64> (timeout_msec) * G_TIME_SPAN_MILLISECOND)
+  {
+    g_mutex_init (&mutex_);
+    g_cond_init (&cond_);
+    thread_ = g_thread_new ("addonctl-timeout", watch, this);
+  }
+
+  Watchdog (const Watchdog &) = delete;
+  Watchdog &operator= (const Watchdog &) = delete;
+
+  ~Watchdog ()
+  {
+    stop ();
+    g_cond_clear (&cond_);
+    g_mutex_clear (&mutex_);
+  }
+
+  // Stops watching; returns whether the deadline passed first.
+  bool stop ()
+  {
+    if (thread_ != nullptr)
+      {
+        g_mutex_lock (&mutex_);
+        stopped_ = true;
+        g_cond_signal (&cond_);
+        g_mutex_unlock (&mutex_);
+        g_thread_join (thread_);
+        thread_ = nullptr;
+      }
+    return passed_;
+  }
+
+private:
+  static gpointer watch (gpointer data)
+  {
+    auto &self = *static_cast<Watchdog *> (data);
+    g_mutex_lock (&self.mutex_);
+    while (!self.stopped_)
+      if (!g_cond_wait_until (&self.cond_, &self.mutex_, self.end_time_))
+        {
+          self.passed_ = true;
+          g_cancellable_cancel (self.cancellable_);
+          break;
+        }
+    g_mutex_unlock (&self.mutex_);
+    return nullptr;
+  }
+
+  GCancellable *cancellable_;
+  gint64 end_time_;
+  GMutex mutex_;
+  GCond cond_;
+  bool stopped_ = false;
+  bool passed_ = false;
+  GThread *thread_ = nullptr;
 };
-
-void
-on_step_done (GObject *, GAsyncResult *result, gpointer data)
-{
-  static_cast<Step *> (data)->result.reset (G_ASYNC_RESULT (g_object_ref (result)));
-}
-
-// Runs the default main context until @step is done; returns its result.
-GAsyncResult *
-wait_for (Step &step)
-{
-  while (!step.result)
-    g_main_context_iteration (nullptr, TRUE);
-  return step.result.get ();
-}
-
-struct Deadline
-{
-  GCancellable *cancellable;
-  bool passed = false;
-};
-
-gboolean
-on_deadline (gpointer data)
-{
-  auto &deadline = *static_cast<Deadline *> (data);
-  deadline.passed = true;
-  g_cancellable_cancel (deadline.cancellable);
-  return G_SOURCE_REMOVE;
-}
 
 // A unix socket that a peer-to-peer address names, and that entry of the
 // address as it was written, for messages.
@@ -873,12 +904,9 @@ connect_to_peer (const std::vector<UnixEntry> &entries, std::optional<guint32> s
       const ObjectPtr<GSocketAddress> address (g_unix_socket_address_new_with_type (
           entry.path.get (), -1,
           entry.abstract ? G_UNIX_SOCKET_ADDRESS_ABSTRACT : G_UNIX_SOCKET_ADDRESS_PATH));
-      Step connected;
-      g_socket_client_connect_async (client.get (), G_SOCKET_CONNECTABLE (address.get ()), cancellable,
-                                     on_step_done, &connected);
       failure.reset ();
-      const ObjectPtr<GSocketConnection> socket (
-          g_socket_client_connect_finish (client.get (), wait_for (connected), out_ptr (failure)));
+      const ObjectPtr<GSocketConnection> socket (g_socket_client_connect (
+          client.get (), G_SOCKET_CONNECTABLE (address.get ()), cancellable, out_ptr (failure)));
       if (!socket)
         {
           if (g_error_matches (failure.get (), G_IO_ERROR, G_IO_ERROR_CANCELLED))
@@ -887,11 +915,9 @@ connect_to_peer (const std::vector<UnixEntry> &entries, std::optional<guint32> s
         }
       if (!check_server (socket.get (), entry, server_uid, error))
         return nullptr;
-      Step authenticated;
-      g_dbus_connection_new (G_IO_STREAM (socket.get ()), nullptr,
-                             G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, cancellable,
-                             on_step_done, &authenticated);
-      return g_dbus_connection_new_finish (wait_for (authenticated), error);
+      return g_dbus_connection_new_sync (G_IO_STREAM (socket.get ()), nullptr,
+                                         G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, cancellable,
+                                         error);
     }
   g_propagate_error (error, failure.release ());
   return nullptr;
@@ -909,29 +935,23 @@ connect_within (const char *address, bool peer_to_peer, std::optional<guint32> s
     return nullptr;
 
   const ObjectPtr<GCancellable> cancellable (g_cancellable_new ());
-  Deadline deadline{ cancellable.get () };
-  const guint source = g_timeout_add (static_cast<guint> (timeout_msec), on_deadline, &deadline);
+  Watchdog watchdog (cancellable.get (), timeout_msec);
 
   ErrorPtr local;
   GDBusConnection *connection = nullptr;
   if (peer_to_peer)
     connection = connect_to_peer (entries, server_uid, cancellable.get (), out_ptr (local));
   else
-    {
-      Step connected;
-      g_dbus_connection_new_for_address (
-          address,
-          static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                                             | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, cancellable.get (), on_step_done, &connected);
-      connection = g_dbus_connection_new_for_address_finish (wait_for (connected), out_ptr (local));
-    }
-  if (!deadline.passed)
-    g_source_remove (source);
+    connection = g_dbus_connection_new_for_address_sync (
+        address,
+        static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                                           | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancellable.get (), out_ptr (local));
+  const bool timed_out = watchdog.stop ();
 
   if (connection == nullptr)
     {
-      if (deadline.passed && g_error_matches (local.get (), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+      if (timed_out && g_error_matches (local.get (), G_IO_ERROR, G_IO_ERROR_CANCELLED))
         g_set_error (error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
                      "timed out while connecting to %s: no answer within %g s", address,
                      timeout_msec / 1000.0);
