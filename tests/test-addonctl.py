@@ -1089,7 +1089,8 @@ class ReferenceServiceTest(BusTestCase):
     def start_peer_service(self):
         state_dir = os.path.join(self.tmpdir, "peer-state")
         os.mkdir(state_dir)
-        service = self.spawn([os.environ["ADDON_MANAGERD"], "--listen=unix:tmpdir=" + self.tmpdir,
+        socket_path = os.path.join(self.tmpdir, "peer-socket")
+        service = self.spawn([os.environ["ADDON_MANAGERD"], "--listen=unix:path=" + socket_path,
                               "--state-dir=" + state_dir], env=self.env)
         line = read_line(service)
         self.assertTrue(line.startswith("address: unix:"), line)
@@ -1137,7 +1138,11 @@ class ReferenceServiceTest(BusTestCase):
                                  program, "--address=" + address, "list"],
                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 timeout=PROCESS_TIMEOUT, cwd="/")
-        self.assert_failure_line(result, "list", "org.freedesktop.DBus.Error.AuthFailed")
+        # The service refuses it when it authenticates, or the socket's
+        # file permissions refuse it before that: either way no call.
+        self.assert_failure_line(result, "list")
+        self.assertIn(FAILURE_LINE.match(result.stderr.decode()).group(2),
+                      ("org.freedesktop.DBus.Error.AuthFailed", "org.freedesktop.DBus.Error.AccessDenied"))
 
 
 if __name__ == "__main__":
