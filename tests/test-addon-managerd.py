@@ -75,7 +75,7 @@ class Service(bustest.ReadyProcess):
     @system) or on no bus at all. Unless @wait is False, the constructor
     waits for the line that says it is ready."""
 
-    def __init__(self, args, bus=None, system=False, env_extra=None, wait=True):
+    def __init__(self, args, bus=None, system=False, env_extra=None, wait=True, preexec_fn=None):
         env = dict(os.environ)
         env["G_DEBUG"] = "fatal-criticals"
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
@@ -84,7 +84,7 @@ class Service(bustest.ReadyProcess):
             env["DBUS_SYSTEM_BUS_ADDRESS" if system else "DBUS_SESSION_BUS_ADDRESS"] = bus.address
         if env_extra:
             env.update(env_extra)
-        super().__init__([DAEMON] + list(args), env, timeout=PROCESS_TIMEOUT, ready=wait)
+        super().__init__([DAEMON] + list(args), env, timeout=PROCESS_TIMEOUT, ready=wait, preexec_fn=preexec_fn)
 
 
 # Each method's (in-signature, out-types), from the interface XML.
@@ -1189,10 +1189,10 @@ class PeerToPeer(ServiceTestCase):
                     s.sendall(b"\0" + request)
                     self.assertEqual(s.recv(100), b"REJECTED EXTERNAL\r\n")
 
-    def test_a_tmpdir_address_is_announced_on_stdout(self):
-        service = self.start_service("--listen=unix:tmpdir=" + self.workdir)
+    def test_a_dir_address_is_announced_on_stdout(self):
+        service = self.start_service("--listen=unix:dir=" + self.workdir)
         address = service.first_line.removeprefix("address: ")
-        self.assertNotEqual(address, service.first_line)
+        self.assertTrue(address.startswith("unix:path=" + self.workdir + "/"), service.first_line)
         conn = dbus.connection.Connection(address)
         self.assertEqual(call(conn, "formats", bus_name=None)[0], OK)
 
@@ -1210,6 +1210,246 @@ class PeerToPeer(ServiceTestCase):
 
         conn = dbus.connection.Connection(address)
         self.assertEqual(call(conn, "list", "all", bus_name=None), (OK, ""))
+
+
+# ---------------------------------------------------------------------------
+# Listening on a machine shared with other users
+
+AUTH_TIMEOUT = 5          # seconds: listener.hpp's auth_timeout_seconds
+MAX_AUTHENTICATING = 64   # listener.hpp's max_authenticating
+
+# Opens argv[2] connections to the socket argv[1], writes the bytes of hex
+# argv[3] on each, says how many are connected, waits for a line on stdin,
+# then says how many the service has not closed within argv[4] seconds.
+FLOOD = r"""
+import select, socket, sys, time
+path, count, first, limit = sys.argv[1], int(sys.argv[2]), bytes.fromhex(sys.argv[3]), float(sys.argv[4])
+conns = []
+end = time.monotonic() + limit
+while len(conns) < count and time.monotonic() < end:
+    s = socket.socket(socket.AF_UNIX)
+    s.setblocking(False)
+    try:
+        s.connect(path)
+    except BlockingIOError:
+        s.close()
+        time.sleep(0.01)
+        continue
+    if first:
+        s.send(first)
+    conns.append(s)
+print("connected", len(conns), flush=True)
+sys.stdin.readline()
+poller = select.poll()
+live = {}
+for s in conns:
+    poller.register(s, select.POLLIN)
+    live[s.fileno()] = s
+while live and time.monotonic() < end:
+    for fd, _ in poller.poll(500):
+        try:
+            data = live[fd].recv(4096)
+        except ConnectionResetError:
+            data = b""
+        if not data:
+            poller.unregister(fd)
+            del live[fd]
+print("open", len(live), flush=True)
+"""
+
+
+def service_threads_and_fds(pid):
+    with open("/proc/%d/status" % pid, encoding="ascii") as f:
+        threads = next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+    return threads, len(os.listdir("/proc/%d/fd" % pid))
+
+
+def auth_bytes(uid):
+    return b"\0AUTH EXTERNAL " + str(uid).encode().hex().encode() + b"\r\n"
+
+
+class SharedMachine(ServiceTestCase):
+
+    def test_addresses_without_file_permissions_are_refused(self):
+        cases = [
+            "unix:abstract=addon-managerd-test-%d" % os.getpid(),
+            "unix:tmpdir=" + self.workdir,
+            "unix:path=%s/p2p;unix:abstract=addon-managerd-test-%d" % (self.workdir, os.getpid()),
+        ]
+        for address in cases:
+            with self.subTest(address=address):
+                done = subprocess.run([DAEMON, "--state-dir=" + self.state_dir, "--listen=" + address],
+                                      capture_output=True, text=True, timeout=PROCESS_TIMEOUT)
+                self.assertEqual(done.returncode, 64, done.stderr)
+                first = done.stderr.splitlines()[0]
+                self.assertIn("no file permissions", first)
+                self.assertIn("unix:path=", first)
+                self.assertEqual(done.stdout, "")
+                self.assertFalse(os.path.exists(self.state_dir))
+
+    def test_the_socket_file_is_for_its_user_only_whatever_the_umask(self):
+        for mask in (0o000, 0o022, 0o077, 0o177):
+            with self.subTest(umask=oct(mask)):
+                sock = os.path.join(self.workdir, "p2p-%o" % mask)
+                service = self.start_service("--listen=unix:path=" + sock,
+                                             state_dir=os.path.join(self.workdir, "state-%o" % mask),
+                                             preexec_fn=lambda: os.umask(mask))
+                info = os.lstat(sock)
+                self.assertTrue(stat.S_ISSOCK(info.st_mode))
+                self.assertEqual(stat.S_IMODE(info.st_mode), 0o600)
+                self.assertEqual(call(dbus.connection.Connection("unix:path=" + sock), "list", "all",
+                                      bus_name=None), (OK, ""))
+                self.assertEqual(service.stop(), 0, service.errors())
+
+    @unittest.skipUnless(other_user_available(), "needs root and the user nobody to own files")
+    def test_folders_other_users_can_write_are_refused_unless_sticky(self):
+        nobody = pwd.getpwnam(OTHER_USER).pw_uid
+
+        def socket_of_nobody(path):
+            subprocess.run(bustest.as_other_user([sys.executable, "-c",
+                                                  "import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])",
+                                                  path]), check=True, timeout=PROCESS_TIMEOUT)
+
+        # (label, folder mode, folder owner, make the socket's path, served)
+        cases = [
+            ("world-writable", 0o777, 0, None, False),
+            ("group-writable", 0o775, 0, None, False),
+            ("another user's", 0o755, nobody, None, False),
+            ("sticky, world-writable, a name of its own", 0o1777, 0, None, True),
+            ("sticky, another user's socket of that name", 0o1777, 0, socket_of_nobody, False),
+            ("sticky but another user's", 0o1777, nobody, None, False),
+            ("the user's own", 0o700, 0, None, True),
+        ]
+        for number, (label, mode, owner, make, served) in enumerate(cases):
+            with self.subTest(label):
+                folder = os.path.join(self.workdir, "folder-%d" % number)
+                os.mkdir(folder)
+                os.chmod(folder, mode)
+                os.chown(folder, owner, -1)
+                sock = os.path.join(folder, "p2p")
+                if make:
+                    make(sock)
+                before = os.lstat(sock) if make else None
+                service = self.start_service("--listen=unix:path=" + sock, wait=served,
+                                             state_dir=os.path.join(self.workdir, "state-%d" % number))
+                if served:
+                    self.assertEqual(service.first_line, "address: unix:path=" + sock)
+                    self.assertEqual(stat.S_IMODE(os.lstat(sock).st_mode), 0o600)
+                    self.assertEqual(service.stop(), 0, service.errors())
+                    continue
+                self.assertStartupFails(service, "cannot listen on unix:path=" + sock)
+                self.assertEqual(len(service.errors().splitlines()), 1, service.errors())
+                if before:
+                    after = os.lstat(sock)
+                    self.assertEqual((after.st_ino, after.st_uid), (before.st_ino, nobody))
+                    self.assertIn("uid %d" % nobody, service.errors())
+                else:
+                    self.assertFalse(os.path.exists(sock))
+                    self.assertIn("can be written by other users", service.errors())
+
+    def flood(self, sock, user, first, count, limit):
+        argv = [sys.executable, "-c", FLOOD, sock, str(count), first.hex(), str(limit)]
+        proc = subprocess.Popen(bustest.as_other_user(argv) if user else argv, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+        def close():
+            bustest.stop_process(proc, PROCESS_TIMEOUT)
+            proc.stdin.close()
+            proc.stdout.close()
+        self._stack.append(close)
+        return proc
+
+    # Connections that never finish authenticating hold neither a thread
+    # nor a file descriptor of the service for long, nor keep its clients
+    # waiting: each is closed within the time-out, a bounded number at a
+    # time, however many come.
+    def test_a_flood_of_connections_that_never_authenticate(self):
+        nobody = other_user_available()
+        own = os.getuid()
+        other = pwd.getpwnam(OTHER_USER).pw_uid if nobody else None
+        count = 2 * MAX_AUTHENTICATING - 28
+        # (label, of another user, first bytes sent, refusals logged)
+        cases = [
+            ("silent", False, b"", False),
+            ("stalled after the NUL byte", False, b"\0", False),
+            ("stalled in the AUTH line", False, b"\0AUTH EXTER", False),
+            ("authenticated, no BEGIN", False, auth_bytes(own), False),
+        ]
+        if nobody:
+            cases += [
+                ("silent, of another user", True, b"", False),
+                ("stalled, of another user", True, b"\0", False),
+                ("authenticating as another user", True, auth_bytes(other), True),
+            ]
+        for number, (label, of_other, first, refusals) in enumerate(cases):
+            with self.subTest(label):
+                sock = os.path.join(self.workdir, "p2p-%d" % number)
+                service = self.start_service("--listen=unix:path=" + sock,
+                                             state_dir=os.path.join(self.workdir, "state-%d" % number))
+                os.chmod(sock, 0o777)  # lets the other user in as far as authentication
+                connected = dbus.connection.Connection("unix:path=" + sock)
+                self.assertEqual(call(connected, "install", "before", bus_name=None)[0], OK)
+                _, fds_before = service_threads_and_fds(service.pid)
+
+                limit = AUTH_TIMEOUT * (count // MAX_AUTHENTICATING + 2) + 10
+                flood = self.flood(sock, of_other, first, count, limit)
+                self.assertEqual(flood.stdout.readline().split(), ["connected", str(count)])
+                threads, _ = service_threads_and_fds(service.pid)
+                self.assertLess(threads, MAX_AUTHENTICATING + 16)
+                self.assertEqual(call(connected, "install", "during", bus_name=None)[0], OK)
+                done = peer_call("unix:path=" + sock, "info", "during")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn("state: installed", done.stdout)
+
+                flood.stdin.write("\n")
+                flood.stdin.flush()
+                self.assertEqual(flood.stdout.readline().split(), ["open", "0"])
+                self.assertEqual(flood.wait(PROCESS_TIMEOUT), 0)
+                deadline = time.monotonic() + PROCESS_TIMEOUT
+                while service_threads_and_fds(service.pid)[1] > fds_before and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                threads, fds = service_threads_and_fds(service.pid)
+                self.assertLessEqual(fds, fds_before)
+                self.assertLess(threads, MAX_AUTHENTICATING + 16)
+                self.assertEqual(call(connected, "info", "before", bus_name=None)[0], OK)
+                connected.close()
+                self.assertEqual(service.stop(), 0, service.errors())
+                if refusals:
+                    self.assertEqual(service.errors().count("refused a peer of uid %d" % other), count)
+                else:
+                    self.assertEqual(service.errors(), "")
+
+    # Out of file descriptors, the service stops accepting for a while
+    # rather than retrying at once: it says so once and goes on serving the
+    # clients it has, and takes the waiting ones once descriptors are free.
+    def test_running_out_of_file_descriptors_backs_off(self):
+        import resource
+        sock = os.path.join(self.workdir, "p2p")
+        service = self.start_service("--listen=unix:path=" + sock,
+                                     preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (40, 40)))
+        connected = dbus.connection.Connection("unix:path=" + sock)
+        self.assertEqual(call(connected, "install", "before", bus_name=None)[0], OK)
+        peers = []
+        for i in range(50):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.setblocking(False)
+            s.connect(sock)
+            s.send(auth_bytes(os.getuid()) + b"BEGIN\r\n")
+            peers.append(s)
+        deadline = time.monotonic() + PROCESS_TIMEOUT
+        while "cannot accept" not in service.errors() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        time.sleep(2)
+        errors = service.errors()
+        self.assertEqual(errors.count("cannot accept"), 1, errors[:400])
+        self.assertEqual(len(errors.splitlines()), 1, errors[:400])
+        self.assertEqual(call(connected, "install", "during", bus_name=None)[0], OK)
+        for s in peers:
+            s.close()
+        done = peer_call("unix:path=" + sock, "info", "during")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("state: installed", done.stdout)
+        connected.close()
+        self.assertEqual(service.stop(), 0, service.errors()[:400])
 
 
 # ---------------------------------------------------------------------------

@@ -207,12 +207,14 @@ class ReadyProcess:
     """A process whose first line on standard output says it is ready; its
     standard error is kept for errors(). @env is the whole environment.
     With @ready False nothing is read: first_line is None and the caller
-    reads proc.stdout itself, or waits for the process to fail."""
+    reads proc.stdout itself, or waits for the process to fail. @preexec_fn
+    runs in the child before it starts (a umask, a resource limit)."""
 
-    def __init__(self, argv, env, timeout=30, ready=True):
+    def __init__(self, argv, env, timeout=30, ready=True, preexec_fn=None):
         self.timeout = timeout
         self.stderr = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self.stderr, env=env)
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self.stderr, env=env,
+                                     preexec_fn=preexec_fn)
         self.first_line = None
         if ready:
             line = read_line(self.proc.stdout, timeout)

@@ -26,6 +26,22 @@ absent_key (const GError *error)
 } // namespace
 
 bool
+without_file_permissions (const std::string &address)
+{
+  StrvPtr addresses (g_strsplit (address.c_str (), ";", -1));
+  for (gchar **one = addresses.get (); *one != nullptr; one++)
+    {
+      if (!g_str_has_prefix (*one, "unix:"))
+        continue;
+      StrvPtr pairs (g_strsplit (*one + 5, ",", -1));
+      for (gchar **pair = pairs.get (); *pair != nullptr; pair++)
+        if (g_str_has_prefix (*pair, "abstract=") || g_str_has_prefix (*pair, "tmpdir="))
+          return true;
+    }
+  return false;
+}
+
+bool
 parse_command_line (int &argc, char **&argv, Options &options, std::string &problem)
 {
   gboolean session = FALSE;
@@ -90,6 +106,11 @@ parse_command_line (int &argc, char **&argv, Options &options, std::string &prob
     problem = "--listen excludes --session, --system and --replace";
   else if (listen && !g_str_has_prefix (listen.get (), "unix:"))
     problem = "--listen takes a unix: address";
+  else if (listen && without_file_permissions (listen.get ()))
+    problem = std::string ("--listen=") + listen.get ()
+              + ": an abstract socket has no file permissions, so any user could connect to it or take "
+                "its name first; use unix:path= with a file in a folder of your own, such as "
+                "unix:path=$XDG_RUNTIME_DIR/addons";
   else if (object_path && !g_variant_is_object_path (object_path.get ()))
     problem = std::string ("not an object path: ") + object_path.get ();
   if (!problem.empty ())

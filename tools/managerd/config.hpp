@@ -34,6 +34,11 @@ struct Options
 // with @problem set; the group of --admin-group is not looked up here.
 bool parse_command_line (int &argc, char **&argv, Options &options, std::string &problem);
 
+// Whether a D-Bus address names an abstract socket (unix:abstract=, or
+// unix:tmpdir=, which GIO makes into one): such a socket has no file
+// permissions, so --listen refuses it.
+bool without_file_permissions (const std::string &address);
+
 // What formats answers when no configuration says otherwise.
 addon_manager::Formats default_formats ();
 

@@ -29,56 +29,6 @@ namespace {
 
 constexpr const char bus_name[] = "com.trel.AddonManager";
 
-// A killed instance leaves its socket file behind, and binding to it then
-// fails with "address in use" although nobody listens. So before listening
-// on @path: nothing there, go on; a socket that refuses connections
-// (ECONNREFUSED: nobody accepts on it) is dead and removed; a socket that
-// takes a connection, or whose queue is full, has a listener, and anything
-// that is not a socket is no leftover of ours: either stops the start-up and
-// is left alone. Any other trouble is left to the bind to report. Two
-// instances started on one path at the same moment are not guarded against.
-bool
-clear_socket_path (const std::string &path, std::string &problem)
-{
-  struct stat info
-  {
-  };
-  if (lstat (path.c_str (), &info) != 0)
-    return true;
-  if (!S_ISSOCK (info.st_mode))
-    {
-      problem = path + " exists and is not a socket; it is left alone: remove it, or listen elsewhere";
-      return false;
-    }
-  struct sockaddr_un address
-  {
-  };
-  if (path.size () >= sizeof address.sun_path)
-    return true;
-  address.sun_family = AF_UNIX;
-  std::memcpy (address.sun_path, path.c_str (), path.size () + 1);
-  const int fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0)
-    return true;
-  const int connected = connect (fd, reinterpret_cast<const struct sockaddr *> (&address), sizeof address);
-  const int saved = errno;
-  close (fd);
-  if (connected == 0 || saved == EAGAIN)
-    {
-      problem = "another instance is listening on " + path;
-      return false;
-    }
-  if (saved != ECONNREFUSED)
-    return true;
-  if (g_unlink (path.c_str ()) != 0 && errno != ENOENT)
-    {
-      problem = "cannot remove " + path + ", a socket nobody listens on: " + g_strerror (errno);
-      return false;
-    }
-  g_printerr ("addon-managerd: removed %s, a socket left behind by an instance that ended\n", path.c_str ());
-  return true;
-}
-
 Reply
 reply_of (const Answer &answer)
 {
@@ -86,22 +36,6 @@ reply_of (const Answer &answer)
 }
 
 } // namespace
-
-std::optional<std::string>
-socket_path_of (const std::string &address)
-{
-  if (!g_str_has_prefix (address.c_str (), "unix:"))
-    return std::nullopt;
-  StrvPtr pairs (g_strsplit (address.c_str () + 5, ",", -1));
-  for (gchar **pair = pairs.get (); *pair != nullptr; pair++)
-    if (g_str_has_prefix (*pair, "path="))
-      {
-        CharsPtr value (g_uri_unescape_string (*pair + 5, nullptr));
-        if (value)
-          return std::string (value.get ());
-      }
-  return std::nullopt;
-}
 
 // ---------------------------------------------------------------------------
 // Calls
@@ -304,57 +238,30 @@ Daemon::serve_bus ()
 // ---------------------------------------------------------------------------
 // Serving peer-to-peer connections
 
-gboolean
-Daemon::on_allow_mechanism (GDBusAuthObserver *, const gchar *mechanism, gpointer) noexcept
+void
+Daemon::take_peer (GDBusConnection *connection)
 {
-  return g_strcmp0 (mechanism, "EXTERNAL") == 0;
-}
-
-gboolean
-Daemon::on_authorize_peer (GDBusAuthObserver *, GIOStream *, GCredentials *credentials, gpointer) noexcept
-{
-  if (credentials == nullptr)
+  if (quitting_)
     {
-      g_printerr ("addon-managerd: refused a peer without credentials\n");
-      return FALSE;
+      g_dbus_connection_close (connection, nullptr, nullptr, nullptr);
+      return;
     }
-  ErrorPtr error;
-  const uid_t uid = g_credentials_get_unix_user (credentials, out_ptr (error));
-  if (error)
-    {
-      g_printerr ("addon-managerd: refused a peer: %s\n", error->message);
-      return FALSE;
-    }
-  if (uid != getuid ())
-    {
-      g_printerr ("addon-managerd: refused a peer of uid %u\n", unsigned (uid));
-      return FALSE;
-    }
-  return TRUE;
-}
-
-gboolean
-Daemon::on_new_connection (GDBusServer *, GDBusConnection *connection, gpointer self) noexcept
-{
-  auto *daemon = static_cast<Daemon *> (self);
-  if (daemon->quitting_)
-    return FALSE;
-  auto exported = daemon->service_.export_on (connection, daemon->options_.object_path.c_str ());
+  auto exported = service_.export_on (connection, options_.object_path.c_str ());
   if (!exported)
     {
       g_printerr ("addon-managerd: cannot export the service to a peer: %s\n",
                   exported.error ().message ().c_str ());
-      return FALSE;
+      g_dbus_connection_close (connection, nullptr, nullptr, nullptr);
+      return;
     }
   Peer peer;
   peer.connection.reset (G_DBUS_CONNECTION (g_object_ref (connection)));
-  peer.closed_id = g_signal_connect (connection, "closed", G_CALLBACK (on_peer_closed), daemon);
-  daemon->peers_.push_back (std::move (peer));
+  peer.closed_id = g_signal_connect (connection, "closed", G_CALLBACK (on_peer_closed), this);
+  peers_.push_back (std::move (peer));
   // A peer whose first message broke the connection may be gone already,
   // and its "closed" may have been emitted before the handler was there.
   if (g_dbus_connection_is_closed (connection))
-    on_peer_closed (connection, TRUE, nullptr, daemon);
-  return TRUE;
+    on_peer_closed (connection, TRUE, nullptr, this);
 }
 
 void
@@ -374,32 +281,15 @@ Daemon::on_peer_closed (GDBusConnection *connection, gboolean, GError *, gpointe
 bool
 Daemon::serve_peers ()
 {
-  if (const auto path = socket_path_of (options_.listen))
+  std::string problem;
+  listener_ = Listener::open (options_.listen, problem);
+  if (!listener_)
     {
-      std::string problem;
-      if (!clear_socket_path (*path, problem))
-        {
-          g_printerr ("addon-managerd: cannot listen on %s: %s\n", options_.listen.c_str (),
-                      problem.c_str ());
-          return false;
-        }
-    }
-
-  ObjectPtr<GDBusAuthObserver> observer (g_dbus_auth_observer_new ());
-  g_signal_connect (observer.get (), "allow-mechanism", G_CALLBACK (on_allow_mechanism), this);
-  g_signal_connect (observer.get (), "authorize-authenticated-peer", G_CALLBACK (on_authorize_peer), this);
-  CharsPtr guid (g_dbus_generate_guid ());
-  ErrorPtr error;
-  server_.reset (g_dbus_server_new_sync (options_.listen.c_str (), G_DBUS_SERVER_FLAGS_NONE, guid.get (),
-                                         observer.get (), nullptr, out_ptr (error)));
-  if (!server_)
-    {
-      g_printerr ("addon-managerd: cannot listen on %s: %s\n", options_.listen.c_str (), error->message);
+      g_printerr ("addon-managerd: cannot listen on %s: %s\n", options_.listen.c_str (), problem.c_str ());
       return false;
     }
-  g_signal_connect (server_.get (), "new-connection", G_CALLBACK (on_new_connection), this);
-  g_dbus_server_start (server_.get ());
-  std::printf ("address: %s\n", g_dbus_server_get_client_address (server_.get ()));
+  listener_->start ([this] (GDBusConnection *connection) { take_peer (connection); });
+  std::printf ("address: %s\n", listener_->client_address ().c_str ());
   std::fflush (stdout);
   return true;
 }
@@ -425,8 +315,8 @@ Daemon::shutdown (int status)
   quitting_ = true;
   exit_status_ = status;
   service_.unexport ();
-  if (server_)
-    g_dbus_server_stop (server_.get ());
+  if (listener_)
+    listener_->stop ();
   finish_if_idle ();
 }
 
@@ -471,6 +361,7 @@ Daemon::run ()
   if (lock_poll_id_ != 0)
     g_source_remove (lock_poll_id_);
   held_.clear ();
+  listener_.reset ();
 
   // The last replies are queued on the connections; send them before the
   // process goes.

@@ -6,6 +6,7 @@
 #include "changes.hpp"
 #include "config.hpp"
 #include "folder.hpp"
+#include "listener.hpp"
 #include "store.hpp"
 
 #include "addonmanager.hpp"
@@ -66,20 +67,15 @@ private:
   addon_manager::Reply answer_info (const std::string &command);
   bool serve_bus ();
   bool serve_peers ();
+  void take_peer (GDBusConnection *connection);
   void shutdown (int status);
   void finish_if_idle ();
 
   static void on_bus_acquired (GDBusConnection *connection, const gchar *name, gpointer self) noexcept;
   static void on_name_acquired (GDBusConnection *connection, const gchar *name, gpointer self) noexcept;
   static void on_name_lost (GDBusConnection *connection, const gchar *name, gpointer self) noexcept;
-  static gboolean on_new_connection (GDBusServer *server, GDBusConnection *connection,
-                                     gpointer self) noexcept;
   static void on_peer_closed (GDBusConnection *connection, gboolean remote_peer_vanished, GError *error,
                               gpointer self) noexcept;
-  static gboolean on_allow_mechanism (GDBusAuthObserver *observer, const gchar *mechanism,
-                                      gpointer self) noexcept;
-  static gboolean on_authorize_peer (GDBusAuthObserver *observer, GIOStream *stream,
-                                     GCredentials *credentials, gpointer self) noexcept;
   static gboolean on_signal (gpointer self) noexcept;
   static gboolean on_lock_poll (gpointer self) noexcept;
 
@@ -102,12 +98,8 @@ private:
   guint lock_poll_id_ = 0;
   gint64 lock_deadline_ = 0;
 
-  addon_manager::ObjectPtr<GDBusServer> server_;
+  std::unique_ptr<Listener> listener_;
   std::list<Peer> peers_;
 };
-
-// The file of a unix:path= address, or nothing for the other kinds
-// (abstract=, tmpdir=, dir=), which leave no file to fall over.
-std::optional<std::string> socket_path_of (const std::string &address);
 
 } // namespace managerd

@@ -1,0 +1,464 @@
+#include "listener.hpp"
+
+#include <glib/gstdio.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace managerd {
+
+using addon_manager::CharsPtr;
+using addon_manager::ErrorPtr;
+using addon_manager::ObjectPtr;
+using addon_manager::out_ptr;
+using addon_manager::StrvPtr;
+
+namespace {
+
+// The listen backlog: where connections wait while all places are taken.
+constexpr int backlog = 128;
+// Accept errors (out of file descriptors, mostly) are retried after this
+// long, doubled on each further error up to the last.
+constexpr int first_backoff_ms = 50;
+constexpr int last_backoff_ms = 1000;
+
+// The folder of @path must not let another user replace or remove the
+// socket file: one that others can write (or that belongs to somebody else)
+// is refused, unless it is sticky and belongs to root or to the service's
+// user, as /tmp, where only the owner of a file can remove it; the name is
+// then checked to be the service's own (clear_socket_path).
+bool
+check_folder (const std::string &path, std::string &problem)
+{
+  CharsPtr folder (g_path_get_dirname (path.c_str ()));
+  struct stat info
+  {
+  };
+  if (stat (folder.get (), &info) != 0)
+    return true; // the bind says what is wrong
+  const uid_t me = geteuid ();
+  const bool owner_is_trusted = info.st_uid == me || info.st_uid == 0;
+  const bool others_write = !owner_is_trusted || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (!others_write || (owner_is_trusted && (info.st_mode & S_ISVTX) != 0))
+    return true;
+  problem = std::string ("the folder ") + folder.get ()
+            + " can be written by other users, who could replace the socket; "
+              "listen in a folder of your own, such as $XDG_RUNTIME_DIR";
+  return false;
+}
+
+// A killed instance leaves its socket file behind, and binding to it then
+// fails with "address in use" although nobody listens. So before listening
+// on @path: nothing there, go on; a socket of another user is not ours to
+// remove; a socket that refuses connections (ECONNREFUSED: nobody accepts on
+// it) is dead and removed; a socket that takes a connection, or whose queue
+// is full, has a listener, and anything that is not a socket is no leftover
+// of ours: either stops the start-up and is left alone. Any other trouble is
+// left to the bind to report. Two instances started on one path at the same
+// moment are not guarded against.
+bool
+clear_socket_path (const std::string &path, std::string &problem)
+{
+  struct stat info
+  {
+  };
+  if (lstat (path.c_str (), &info) != 0)
+    return true;
+  if (!S_ISSOCK (info.st_mode))
+    {
+      problem = path + " exists and is not a socket; it is left alone: remove it, or listen elsewhere";
+      return false;
+    }
+  if (info.st_uid != geteuid ())
+    {
+      problem = path + " is a socket of uid " + std::to_string (unsigned (info.st_uid))
+                + "; it is left alone: listen elsewhere";
+      return false;
+    }
+  struct sockaddr_un address
+  {
+  };
+  if (path.size () >= sizeof address.sun_path)
+    return true;
+  address.sun_family = AF_UNIX;
+  std::memcpy (address.sun_path, path.c_str (), path.size () + 1);
+  const int fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0)
+    return true;
+  const int connected = connect (fd, reinterpret_cast<const struct sockaddr *> (&address), sizeof address);
+  const int saved = errno;
+  close (fd);
+  if (connected == 0 || saved == EAGAIN)
+    {
+      problem = "another instance is listening on " + path;
+      return false;
+    }
+  if (saved != ECONNREFUSED)
+    return true;
+  if (g_unlink (path.c_str ()) != 0 && errno != ENOENT)
+    {
+      problem = "cannot remove " + path + ", a socket nobody listens on: " + g_strerror (errno);
+      return false;
+    }
+  g_printerr ("addon-managerd: removed %s, a socket left behind by an instance that ended\n", path.c_str ());
+  return true;
+}
+
+// The file of a unix:path= or unix:dir= address (a new name in the folder).
+bool
+socket_file_of (const std::string &address, std::string &path, std::string &problem)
+{
+  if (address.find (';') != std::string::npos)
+    {
+      problem = "give one address only";
+      return false;
+    }
+  if (!g_str_has_prefix (address.c_str (), "unix:"))
+    {
+      problem = "not a unix: address";
+      return false;
+    }
+  std::string file, folder;
+  StrvPtr pairs (g_strsplit (address.c_str () + 5, ",", -1));
+  for (gchar **pair = pairs.get (); *pair != nullptr; pair++)
+    {
+      const char *equals = std::strchr (*pair, '=');
+      CharsPtr value (equals ? g_uri_unescape_string (equals + 1, nullptr) : nullptr);
+      const std::string key (*pair, equals ? equals - *pair : std::strlen (*pair));
+      if (!value || value.get ()[0] == '\0' || (key != "path" && key != "dir"))
+        {
+          problem = "it takes unix:path=FILE or unix:dir=FOLDER";
+          return false;
+        }
+      (key == "path" ? file : folder) = value.get ();
+    }
+  if (file.empty () == folder.empty ())
+    {
+      problem = "it takes unix:path=FILE or unix:dir=FOLDER";
+      return false;
+    }
+  if (file.empty ())
+    {
+      CharsPtr name (g_strdup_printf ("addon-managerd-%08x", g_random_int ()));
+      CharsPtr joined (g_build_filename (folder.c_str (), name.get (), nullptr));
+      file = joined.get ();
+    }
+  if (file.size () >= sizeof (sockaddr_un{}.sun_path))
+    {
+      problem = "the socket's path is longer than " + std::to_string (sizeof (sockaddr_un{}.sun_path) - 1)
+                + " bytes";
+      return false;
+    }
+  path = file;
+  return true;
+}
+
+} // namespace
+
+std::unique_ptr<Listener>
+Listener::open (const std::string &address, std::string &problem)
+{
+  std::string path;
+  if (!socket_file_of (address, path, problem) || !check_folder (path, problem)
+      || !clear_socket_path (path, problem))
+    return nullptr;
+
+  ErrorPtr error;
+  ObjectPtr<GSocket> socket (
+      g_socket_new (G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, out_ptr (error)));
+  if (!socket)
+    {
+      problem = error->message;
+      return nullptr;
+    }
+  // Linux gives the socket file the mode of the socket's inode, less the
+  // umask: set before the bind, the file is never open to anybody else,
+  // whatever the umask.
+  if (fchmod (g_socket_get_fd (socket.get ()), S_IRUSR | S_IWUSR) != 0)
+    {
+      problem = std::string ("cannot set the socket's mode: ") + g_strerror (errno);
+      return nullptr;
+    }
+  ObjectPtr<GSocketAddress> socket_address (g_unix_socket_address_new (path.c_str ()));
+  if (!g_socket_bind (socket.get (), socket_address.get (), FALSE, out_ptr (error)))
+    {
+      problem = error->message;
+      return nullptr;
+    }
+  std::unique_ptr<Listener> listener (new Listener ());
+  listener->path_ = path;
+  struct stat info
+  {
+  };
+  if (lstat (path.c_str (), &info) == 0)
+    {
+      listener->device_ = info.st_dev;
+      listener->inode_ = info.st_ino;
+      // A umask that takes the owner's bits away too leaves the file
+      // unusable; its owner may still give them back.
+      if ((info.st_mode & 07777) != (S_IRUSR | S_IWUSR))
+        g_chmod (path.c_str (), S_IRUSR | S_IWUSR);
+    }
+  g_socket_set_listen_backlog (socket.get (), backlog);
+  listener->listener_.reset (g_socket_listener_new ());
+  if (!g_socket_listen (socket.get (), out_ptr (error))
+      || !g_socket_listener_add_socket (listener->listener_.get (), socket.get (), nullptr, out_ptr (error)))
+    {
+      problem = error->message;
+      return nullptr; // the destructor removes the file
+    }
+
+  CharsPtr escaped (g_dbus_address_escape_value (path.c_str ()));
+  listener->client_address_ = std::string ("unix:path=") + escaped.get ();
+  listener->guid_.reset (g_dbus_generate_guid ());
+  listener->observer_.reset (g_dbus_auth_observer_new ());
+  g_signal_connect (listener->observer_.get (), "allow-mechanism", G_CALLBACK (on_allow_mechanism), nullptr);
+  g_signal_connect (listener->observer_.get (), "authorize-authenticated-peer",
+                    G_CALLBACK (on_authorize_peer), nullptr);
+  return listener;
+}
+
+Listener::~Listener ()
+{
+  stop ();
+  // The authentications under way end soon once cancelled; their threads
+  // must not call back into a listener that is gone.
+  while (accepting_ || !pending_.empty ())
+    g_main_context_iteration (nullptr, TRUE);
+}
+
+void
+Listener::start (Accepted accepted)
+{
+  accepted_ = std::move (accepted);
+  accept_next ();
+}
+
+void
+Listener::stop ()
+{
+  if (stopped_)
+    return;
+  stopped_ = true;
+  if (retry_id_ != 0)
+    g_source_remove (retry_id_);
+  retry_id_ = 0;
+  if (accepting_)
+    g_cancellable_cancel (accepting_.get ());
+  for (auto place = pending_.begin (); place != pending_.end ();)
+    {
+      auto next = std::next (place);
+      if (place->authenticating)
+        g_cancellable_cancel (place->cancellable.get ());
+      else
+        drop (place);
+      place = next;
+    }
+  if (listener_)
+    g_socket_listener_close (listener_.get ());
+  // Only the file this listener made: another may have taken the path over.
+  struct stat info
+  {
+  };
+  if (!path_.empty () && lstat (path_.c_str (), &info) == 0 && info.st_dev == device_
+      && info.st_ino == inode_)
+    g_unlink (path_.c_str ());
+}
+
+// Takes the next connection from the backlog, if there is a place for it:
+// a free one, or that of the connection that has been silent longest, once
+// it has been silent for idle_grace_ms.
+void
+Listener::accept_next ()
+{
+  if (stopped_ || accepting_ || retry_id_ != 0)
+    return;
+  if (pending_.size () >= max_authenticating)
+    {
+      auto oldest = pending_.begin ();
+      while (oldest != pending_.end () && oldest->authenticating)
+        ++oldest;
+      if (oldest == pending_.end ())
+        return; // the end of an authentication calls again
+      const gint64 silent_ms = (g_get_monotonic_time () - oldest->accepted_at) / 1000;
+      if (silent_ms < idle_grace_ms)
+        {
+          retry_id_ = g_timeout_add (guint (idle_grace_ms - silent_ms), on_retry, this);
+          return;
+        }
+      drop (oldest);
+    }
+  accepting_.reset (g_cancellable_new ());
+  g_socket_listener_accept_async (listener_.get (), accepting_.get (), on_accepted, this);
+}
+
+gboolean
+Listener::on_retry (gpointer self) noexcept
+{
+  auto *listener = static_cast<Listener *> (self);
+  listener->retry_id_ = 0;
+  listener->accept_next ();
+  return G_SOURCE_REMOVE;
+}
+
+void
+Listener::on_accepted (GObject *, GAsyncResult *result, gpointer self) noexcept
+{
+  auto *listener = static_cast<Listener *> (self);
+  ErrorPtr error;
+  ObjectPtr<GSocketConnection> stream (
+      g_socket_listener_accept_finish (listener->listener_.get (), result, nullptr, out_ptr (error)));
+  listener->accepting_.reset ();
+  if (listener->stopped_)
+    return;
+  if (!stream)
+    {
+      // Out of file descriptors, mostly: the connection stays in the
+      // backlog, and trying again at once would only fail again.
+      if (listener->backoff_ms_ == 0)
+        {
+          g_printerr ("addon-managerd: cannot accept connections: %s; trying again, less and less often\n",
+                      error->message);
+          listener->backoff_ms_ = first_backoff_ms;
+        }
+      else
+        listener->backoff_ms_ = std::min (listener->backoff_ms_ * 2, last_backoff_ms);
+      listener->retry_id_ = g_timeout_add (guint (listener->backoff_ms_), on_retry, listener);
+      return;
+    }
+  listener->backoff_ms_ = 0;
+
+  auto &pending = listener->pending_.emplace_back ();
+  pending.owner = listener;
+  pending.stream = std::move (stream);
+  pending.cancellable.reset (g_cancellable_new ());
+  pending.accepted_at = g_get_monotonic_time ();
+  pending.timer = g_timeout_add (auth_timeout_seconds * 1000, on_expired, &pending);
+  // GIO authenticates in a thread that blocks on the socket; until the
+  // first bytes are there, the main loop watches for them instead.
+  GSocket *socket = g_socket_connection_get_socket (pending.stream.get ());
+  pending.first_bytes.reset (
+      g_socket_create_source (socket, GIOCondition (G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr));
+  g_source_set_callback (pending.first_bytes.get (), G_SOURCE_FUNC (on_first_bytes), &pending, nullptr);
+  g_source_attach (pending.first_bytes.get (), nullptr);
+  listener->accept_next ();
+}
+
+gboolean
+Listener::on_first_bytes (GSocket *, GIOCondition, gpointer data) noexcept
+{
+  auto &pending = *static_cast<Pending *> (data);
+  g_source_destroy (pending.first_bytes.get ());
+  pending.first_bytes.reset ();
+  pending.owner->authenticate (pending);
+  return G_SOURCE_REMOVE;
+}
+
+void
+Listener::authenticate (Pending &pending)
+{
+  pending.authenticating = true;
+  // Message processing waits until the service is exported on the
+  // connection, so that no first call finds nothing there.
+  g_dbus_connection_new (G_IO_STREAM (pending.stream.get ()), guid_.get (),
+                         GDBusConnectionFlags (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER
+                                               | G_DBUS_CONNECTION_FLAGS_DELAY_MESSAGE_PROCESSING),
+                         observer_.get (), pending.cancellable.get (), on_authenticated, &pending);
+}
+
+void
+Listener::on_authenticated (GObject *, GAsyncResult *result, gpointer data) noexcept
+{
+  auto &pending = *static_cast<Pending *> (data);
+  Listener *listener = pending.owner;
+  ObjectPtr<GDBusConnection> connection (g_dbus_connection_new_finish (result, nullptr));
+  // GIO is done with the stream; without a connection it is closed here.
+  pending.authenticating = connection != nullptr;
+  listener->drop (listener->place_of (&pending));
+  if (connection && !listener->stopped_ && listener->accepted_)
+    {
+      listener->accepted_ (connection.get ());
+      g_dbus_connection_start_message_processing (connection.get ());
+    }
+  else if (connection)
+    g_dbus_connection_close (connection.get (), nullptr, nullptr, nullptr);
+  listener->accept_next ();
+}
+
+gboolean
+Listener::on_expired (gpointer data) noexcept
+{
+  auto &pending = *static_cast<Pending *> (data);
+  pending.timer = 0;
+  if (pending.authenticating)
+    g_cancellable_cancel (pending.cancellable.get ()); // on_authenticated drops it
+  else
+    {
+      Listener *listener = pending.owner;
+      listener->drop (listener->place_of (&pending));
+      listener->accept_next ();
+    }
+  return G_SOURCE_REMOVE;
+}
+
+Listener::Place
+Listener::place_of (const Pending *pending)
+{
+  for (auto place = pending_.begin (); place != pending_.end (); ++place)
+    if (&*place == pending)
+      return place;
+  return pending_.end ();
+}
+
+// Forgets a connection that has not authenticated (yet), closing it unless
+// GIO has taken it over.
+void
+Listener::drop (Place place)
+{
+  if (place == pending_.end ())
+    return;
+  if (place->timer != 0)
+    g_source_remove (place->timer);
+  if (place->first_bytes)
+    g_source_destroy (place->first_bytes.get ());
+  if (!place->authenticating)
+    g_io_stream_close (G_IO_STREAM (place->stream.get ()), nullptr, nullptr);
+  pending_.erase (place);
+}
+
+gboolean
+Listener::on_allow_mechanism (GDBusAuthObserver *, const gchar *mechanism, gpointer) noexcept
+{
+  return g_strcmp0 (mechanism, "EXTERNAL") == 0;
+}
+
+gboolean
+Listener::on_authorize_peer (GDBusAuthObserver *, GIOStream *, GCredentials *credentials, gpointer) noexcept
+{
+  if (credentials == nullptr)
+    {
+      g_printerr ("addon-managerd: refused a peer without credentials\n");
+      return FALSE;
+    }
+  ErrorPtr error;
+  const uid_t uid = g_credentials_get_unix_user (credentials, out_ptr (error));
+  if (error)
+    {
+      g_printerr ("addon-managerd: refused a peer: %s\n", error->message);
+      return FALSE;
+    }
+  if (uid != getuid ())
+    {
+      g_printerr ("addon-managerd: refused a peer of uid %u\n", unsigned (uid));
+      return FALSE;
+    }
+  return TRUE;
+}
+
+} // namespace managerd

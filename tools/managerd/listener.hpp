@@ -1,0 +1,97 @@
+// The listener of --listen: a socket file that only the service's user can
+// open, in a folder nobody else can slip another file into, and new
+// connections authenticated a bounded number at a time, each within a time
+// limit, without a thread of their own while they wait for their first bytes.
+#pragma once
+
+#include "addonmanager/owners.hpp"
+
+#include <gio/gio.h>
+
+#include <sys/types.h>
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+
+namespace managerd {
+
+// A connection that has not authenticated this long after it was accepted
+// is closed.
+inline constexpr int auth_timeout_seconds = 5;
+// At most this many accepted connections wait for their first bytes or
+// authenticate at once; more wait in the listen backlog.
+inline constexpr unsigned max_authenticating = 64;
+// With all places taken, a connection that has sent nothing for this long
+// gives its place to the next one in the backlog, so that a flood of idle
+// connections cannot keep everybody else out for a time-out each.
+inline constexpr int idle_grace_ms = 100;
+
+class Listener
+{
+public:
+  // Authenticated peers of the service's own user; message processing
+  // starts when it returns.
+  using Accepted = std::function<void (GDBusConnection *)>;
+
+  // Binds and listens at @address (unix:path= or unix:dir=); nullptr and
+  // @problem (one line) when it cannot.
+  static std::unique_ptr<Listener> open (const std::string &address, std::string &problem);
+
+  Listener (const Listener &) = delete;
+  Listener &operator= (const Listener &) = delete;
+  // Stops, then waits for the authentications it cancelled to end.
+  ~Listener ();
+
+  const std::string &client_address () const { return client_address_; }
+  void start (Accepted accepted);
+  // No new connections; the ones authenticating are dropped and the socket
+  // file is removed.
+  void stop ();
+
+private:
+  struct Pending
+  {
+    Listener *owner = nullptr;
+    addon_manager::ObjectPtr<GSocketConnection> stream;
+    addon_manager::ObjectPtr<GCancellable> cancellable;
+    addon_manager::Owned<GSource, g_source_unref> first_bytes; // while it waits for them
+    guint timer = 0;
+    gint64 accepted_at = 0;
+    bool authenticating = false; // handed to GIO
+  };
+  using Place = std::list<Pending>::iterator;
+
+  Listener () = default;
+  void accept_next ();
+  void drop (Place place);
+  void authenticate (Pending &pending);
+  Place place_of (const Pending *pending);
+
+  static void on_accepted (GObject *source, GAsyncResult *result, gpointer self) noexcept;
+  static gboolean on_first_bytes (GSocket *socket, GIOCondition condition, gpointer pending) noexcept;
+  static void on_authenticated (GObject *source, GAsyncResult *result, gpointer pending) noexcept;
+  static gboolean on_expired (gpointer pending) noexcept;
+  static gboolean on_retry (gpointer self) noexcept;
+  static gboolean on_allow_mechanism (GDBusAuthObserver *observer, const gchar *mechanism,
+                                      gpointer self) noexcept;
+  static gboolean on_authorize_peer (GDBusAuthObserver *observer, GIOStream *stream,
+                                     GCredentials *credentials, gpointer self) noexcept;
+
+  std::string path_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  std::string client_address_;
+  addon_manager::CharsPtr guid_;
+  addon_manager::ObjectPtr<GSocketListener> listener_;
+  addon_manager::ObjectPtr<GDBusAuthObserver> observer_;
+  addon_manager::ObjectPtr<GCancellable> accepting_; // while an accept is under way
+  Accepted accepted_;
+  std::list<Pending> pending_;
+  guint retry_id_ = 0;
+  int backoff_ms_ = 0; // nonzero during a burst of accept errors
+  bool stopped_ = false;
+};
+
+} // namespace managerd
