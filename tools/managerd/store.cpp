@@ -590,6 +590,28 @@ on_committed (GObject *, GAsyncResult *result, gpointer) noexcept
   job->done (error.get ());
 }
 
+// The writer: one thread of its own, not one of GLib's shared pool. Work
+// that blocks in the shared pool (GIO runs the authentication of every new
+// peer-to-peer connection there) must never hold a commit up, and with it
+// the reply to every change.
+GThreadPool *
+writer ()
+{
+  static GThreadPool *pool = [] {
+    GError *error = nullptr;
+    GThreadPool *made = g_thread_pool_new (
+        [] (gpointer task, gpointer) {
+          commit_job (G_TASK (task), nullptr, g_task_get_task_data (G_TASK (task)), nullptr);
+          g_object_unref (task);
+        },
+        nullptr, 1, TRUE, &error);
+    if (made == nullptr)
+      g_error ("cannot start the registry's writer thread: %s", error->message);
+    return made;
+  }();
+  return pool;
+}
+
 } // namespace
 
 void
@@ -598,8 +620,8 @@ commit_in_thread (Store &store, std::vector<Edit> edits, CommitDone done)
   GTask *task = g_task_new (nullptr, nullptr, on_committed, nullptr);
   g_task_set_task_data (task, new CommitJob{ &store, std::move (edits), std::move (done) },
                         [] (gpointer job) { delete static_cast<CommitJob *> (job); });
-  g_task_run_in_thread (task, commit_job);
-  g_object_unref (task);
+  // The pool takes the reference.
+  g_thread_pool_push (writer (), task, nullptr);
 }
 
 } // namespace managerd

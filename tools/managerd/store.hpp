@@ -76,9 +76,10 @@ private:
   Statement lookup_, list_all_, list_installed_, list_running_, any_;
 };
 
-// Calls @store's commit() with @edits in a worker thread, then @done, with
-// NULL or the error, in the main context that was the thread's default when
-// this was called. @store must outlive the commit.
+// Calls @store's commit() with @edits in the writer thread (a thread of
+// its own, shared with nothing else), then @done, with NULL or the error,
+// in the main context that was the thread's default when this was called.
+// @store must outlive the commit.
 using CommitDone = std::function<void (const GError *error)>;
 void commit_in_thread (Store &store, std::vector<Edit> edits, CommitDone done);
 
