@@ -107,6 +107,7 @@ class InstalledTree(unittest.TestCase):
             os.path.join(ARGS.bindir, "addon-managerd"),
             os.path.join(ARGS.mandir, "man1", "addonctl.1"),
             os.path.join(ARGS.mandir, "man1", "addon-managerd.1"),
+            os.path.join(ARGS.datadir, API, "dbusmock", "addon_manager.py"),
         ]
         if ARGS.cxx_header:
             expected.append(os.path.join(ARGS.includedir, API, "addonmanager.hpp"))
