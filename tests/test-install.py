@@ -3,7 +3,9 @@
 # users meet it: the files in their places, the library's SONAME and links,
 # no path into the build tree, a C program (and a C++ one, when the C++
 # header is installed) built with pkg-config alone and run against the
-# installed library, the typelib loaded from Python, the VAPI read by valac.
+# installed library, the same programs built with CMake through the
+# installed package AddonManager (also from a copy of the prefix moved
+# elsewhere), the typelib loaded from Python, the VAPI read by valac.
 #
 # pkg-config reads the installed addonmanager-1.pc through
 # PKG_CONFIG_SYSROOT_DIR=DESTDIR, as a cross build reads a sysroot. That
@@ -122,6 +124,9 @@ class InstalledTree(unittest.TestCase):
                          os.path.join(ARGS.datadir, "vala", "vapi", API + ".deps")]
         if ARGS.docs:
             expected.append(os.path.join(ARGS.datadir, "doc", API, "index.html"))
+        if ARGS.cmake_config:
+            expected += [os.path.join(cmake_package_dir(), name)
+                         for name in ["AddonManagerConfig.cmake", "AddonManagerConfigVersion.cmake"]]
         for path in expected:
             with self.subTest(path=path):
                 self.assertTrue(os.path.isfile(self.staged(path)), "not installed")
@@ -158,6 +163,9 @@ class InstalledTree(unittest.TestCase):
                  os.path.join(ARGS.datadir, "dbus-1", "services", "com.trel.AddonManager.service")]
         if ARGS.introspection:
             texts.append(os.path.join(ARGS.datadir, "gir-1.0", "Addon-1.gir"))
+        if ARGS.cmake_config:
+            texts += [os.path.join(cmake_package_dir(), name)
+                      for name in ["AddonManagerConfig.cmake", "AddonManagerConfigVersion.cmake"]]
         for path in texts:
             with self.subTest(path=path):
                 with open(self.staged(path), encoding="utf-8") as f:
@@ -215,6 +223,110 @@ class InstalledTree(unittest.TestCase):
             + [os.path.join(ARGS.source_root, "tests", "install", "consumer.cpp"), "-o", program] + flags)
         self.assertEqual(run([program], env=self.run_env()), "interface=com.trel.AddonManager\n")
 
+    # -- the CMake package --------------------------------------------------
+
+    def cmake_consumer(self, name, prefix, *options):
+        """Configures and builds tests/install/cmake in a folder @name of
+        its own, with CMAKE_PREFIX_PATH=@prefix alone pointing at the
+        library; returns the finished process of the configure step when it
+        fails, else None."""
+        if not ARGS.cmake_config:
+            self.skipTest("built without cmake: no CMake package installed")
+        if not ARGS.cmake:
+            self.skipTest("cmake not found")
+        env = dict(os.environ)
+        # Nothing of the pkg-config consumers' sysroot: CMake finds the
+        # package from its prefix, and GIO on the host.
+        for variable in ["PKG_CONFIG_SYSROOT_DIR", "PKG_CONFIG_PATH", "PKG_CONFIG_LIBDIR", "CMAKE_PREFIX_PATH",
+                         "AddonManager_DIR", "AddonManager_ROOT", "LD_LIBRARY_PATH"]:
+            env.pop(variable, None)
+        compilers = []
+        for language, command in [("C", ARGS.cc), ("CXX", ARGS.cxx)]:
+            if not command:
+                continue
+            # meson puts a compiler cache in front of the compiler; CMake
+            # takes it as a launcher.
+            if len(command) > 1 and os.path.basename(command[0]) in ("ccache", "sccache"):
+                compilers.append("-DCMAKE_%s_COMPILER_LAUNCHER=%s" % (language, command[0]))
+                command = command[1:]
+            env["CC" if language == "C" else "CXX"] = " ".join(command)
+        flags = " ".join(["-Wall", "-Wextra", "-Werror"] + self.sanitizer_flags())
+        build = os.path.join(self.tmp.name, name)
+        configure = [ARGS.cmake, "-S", os.path.join(ARGS.source_root, "tests", "install", "cmake"), "-B", build,
+                     "-G", "Ninja", "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_BUILD_TYPE=Debug",
+                     "-DCMAKE_C_FLAGS=" + flags, "-DCMAKE_CXX_FLAGS=" + flags,
+                     "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF", "-DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF"]
+        done = subprocess.run(configure + compilers + list(options), env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, timeout=TIMEOUT)
+        if done.returncode != 0:
+            return done
+        with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
+            found = re.search(r"^AddonManager_DIR:PATH=(.*)$", f.read(), re.MULTILINE).group(1)
+        self.assertEqual(os.path.realpath(found),
+                         os.path.realpath(os.path.join(prefix, os.path.relpath(cmake_package_dir(), ARGS.prefix))))
+        run([ARGS.cmake, "--build", build], env=env)
+        return None
+
+    def run_cmake_consumer(self, name, program, prefix):
+        """Runs @program of the CMake build @name with no LD_LIBRARY_PATH: it
+        finds the library through the path CMake gave it, which must be the
+        one under @prefix."""
+        env = dict(os.environ)
+        env.pop("LD_LIBRARY_PATH", None)
+        output = run([os.path.join(self.tmp.name, name, program)], env=env)
+        if program == "consumer":
+            lines = dict(line.split("=", 1) for line in output.splitlines())
+            self.assertEqual((lines["interface"], lines["methods"]), ("com.trel.AddonManager", "8"))
+            library = os.path.join(prefix, os.path.relpath(ARGS.libdir, ARGS.prefix),
+                                   "libaddonmanager.so." + ARGS.version)
+            self.assertEqual(os.path.realpath(lines["library"]), os.path.realpath(library))
+        else:
+            self.assertEqual(output, "interface=com.trel.AddonManager\n")
+
+    def test_cmake_package_has_the_api_version_and_the_library_release(self):
+        if not ARGS.cmake_config:
+            self.skipTest("built without cmake: no CMake package installed")
+        with open(self.staged(os.path.join(cmake_package_dir(), "AddonManagerConfigVersion.cmake")),
+                  encoding="utf-8") as f:
+            self.assertRegex(f.read(), r'set\(PACKAGE_VERSION "1"\)')
+        with open(self.staged(os.path.join(cmake_package_dir(), "AddonManagerConfig.cmake")), encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn('set (AddonManager_LIBRARY_VERSION "%s")' % ARGS.project_version, text)
+        self.assertNotIn("@", re.sub(r"(?m)^#.*$", "", text))
+
+    def test_c_and_cxx_programs_build_with_cmake_and_run_on_the_installed_library(self):
+        prefix = self.staged(ARGS.prefix)
+        failed = self.cmake_consumer("cmake", prefix, "-DWITH_CXX=%s" % ("ON" if ARGS.cxx_header else "OFF"))
+        self.assertIsNone(failed, failed and failed.stdout + failed.stderr)
+        self.run_cmake_consumer("cmake", "consumer", prefix)
+        if ARGS.cxx_header:
+            self.run_cmake_consumer("cmake", "consumer-cxx", prefix)
+
+    def test_cmake_package_serves_a_c_project_without_cxx(self):
+        prefix = self.staged(ARGS.prefix)
+        failed = self.cmake_consumer("cmake-c", prefix, "-DWITH_CXX=OFF")
+        self.assertIsNone(failed, failed and failed.stdout + failed.stderr)
+        self.run_cmake_consumer("cmake-c", "consumer", prefix)
+
+    def test_cmake_package_works_from_a_copy_of_the_prefix_moved_elsewhere(self):
+        if not ARGS.cmake_config:
+            self.skipTest("built without cmake: no CMake package installed")
+        moved = os.path.join(self.tmp.name, "moved", "somewhere", "else")
+        shutil.copytree(self.staged(ARGS.prefix), moved, symlinks=True)
+        failed = self.cmake_consumer("cmake-moved", moved, "-DWITH_CXX=%s" % ("ON" if ARGS.cxx_header else "OFF"))
+        self.assertIsNone(failed, failed and failed.stdout + failed.stderr)
+        self.run_cmake_consumer("cmake-moved", "consumer", moved)
+        if ARGS.cxx_header:
+            self.run_cmake_consumer("cmake-moved", "consumer-cxx", moved)
+
+    def test_cmake_package_refuses_another_api_version(self):
+        for wanted in ["2", "0"]:
+            with self.subTest(wanted=wanted):
+                failed = self.cmake_consumer("cmake-api-" + wanted, self.staged(ARGS.prefix), "-DWITH_CXX=OFF",
+                                             "-DWANTED_VERSION=" + wanted)
+                self.assertIsNotNone(failed, "find_package (AddonManager %s) found API 1" % wanted)
+                self.assertIn('requested version "%s"' % wanted, failed.stderr)
+
     # -- the bindings -------------------------------------------------------
 
     def test_installed_typelib_loads_the_installed_library(self):
@@ -260,6 +372,11 @@ class InstalledTree(unittest.TestCase):
         run(ARGS.cc + ["-w"] + self.sanitizer_flags() + [os.path.join(out, "client.c"), "-o", program] + flags)
 
 
+def cmake_package_dir():
+    """Where the CMake package's files are installed."""
+    return os.path.join(ARGS.libdir, "cmake", "AddonManager-1")
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -267,15 +384,16 @@ def main():
     parser.add_argument("--cc", action="append", required=True)
     parser.add_argument("--cxx", action="append", default=[])
     parser.add_argument("--valac", action="append", default=[])
+    parser.add_argument("--cmake", default="")
     for name in ["build-root", "source-root", "prefix", "bindir", "libdir", "includedir", "datadir", "mandir",
                  "project-version", "version", "soversion"]:
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--sanitize", default="none")
     parser.add_argument("--asan-runtime", default="")
-    for name in ["introspection", "vapi", "docs", "cxx-header"]:
+    for name in ["introspection", "vapi", "docs", "cxx-header", "cmake-config"]:
         parser.add_argument("--" + name, choices=["true", "false"], default="false")
     ARGS, rest = parser.parse_known_args()
-    for name in ["introspection", "vapi", "docs", "cxx_header"]:
+    for name in ["introspection", "vapi", "docs", "cxx_header", "cmake_config"]:
         setattr(ARGS, name, getattr(ARGS, name) == "true")
     for name in ["bindir", "libdir", "includedir", "datadir", "mandir"]:
         setattr(ARGS, name, os.path.join(ARGS.prefix, getattr(ARGS, name)))
