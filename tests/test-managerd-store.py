@@ -30,6 +30,7 @@ DAEMON = os.environ.get("ADDON_MANAGERD", "")
 BUS_NAME = "com.trel.AddonManager"
 CALL_TIMEOUT = 20
 PROCESS_TIMEOUT = 40   # a start with --replace may wait for the folder
+LONG_TIMEOUT = 300     # for the few steps that handle hundreds of thousands of add-ons
 TEST_TIMEOUT = 240
 OK = 0
 STORAGE_FAILURE = 8
@@ -172,9 +173,9 @@ class StoreTestCase(unittest.TestCase):
         self._stack.append(service.close)
         return service
 
-    def tool(self, *args, state_dir=None):
+    def tool(self, *args, state_dir=None, timeout=PROCESS_TIMEOUT):
         return subprocess.run([DAEMON, "--state-dir=" + (state_dir or self.state_dir)] + list(args),
-                              capture_output=True, text=True, timeout=PROCESS_TIMEOUT, env=self.env())
+                              capture_output=True, text=True, timeout=timeout, env=self.env())
 
     def assertStartupFails(self, service, *fragments):
         code = service.wait()
@@ -533,7 +534,9 @@ class Tools(StoreTestCase):
         with open(path, "w", encoding="utf-8") as f:
             for i in range(count):
                 f.write("[%s%07d]\nstate=%s\n" % ("n" * 57, i, "running" if i % 1000 == 0 else "installed"))
-        done = self.tool("--import=" + path)
+        # The import takes 2 s here, and a minute under AddressSanitizer with
+        # its slow unwinding at every allocation: bound it by that.
+        done = self.tool("--import=" + path, timeout=LONG_TIMEOUT)
         self.assertEqual(done.returncode, 0, done.stderr)
         bus = self.start_bus()
         service = self.start_service(bus=bus)
