@@ -40,7 +40,7 @@ ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"
 
 CALL_TIMEOUT = 20      # seconds, for one D-Bus call
 PROCESS_TIMEOUT = 20   # seconds, for a process to start or stop
-TEST_TIMEOUT = 120     # seconds, for a whole test
+TEST_TIMEOUT = 300     # seconds, for a whole test (the sanitizer build on 2 CPUs is slow)
 
 # The reply values, as the service documents them.
 OK = 0

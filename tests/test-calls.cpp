@@ -1157,6 +1157,10 @@ TEST (ThousandCallsInFlight, AllCompleteEachWithItsOwnReply)
   ASSERT_TRUE (service.ready ());
   ObjectPtr<AddonManager> proxy = service.make_proxy ();
   ASSERT_TRUE (proxy);
+  // Pairing is what is tested, not time-outs: on a slow machine (a
+  // sanitizer build on two busy cores) the oldest calls may wait longer
+  // than the default 25 s for their turn.
+  g_dbus_proxy_set_default_timeout (G_DBUS_PROXY (proxy.get ()), G_MAXINT);
   const FormatsReply formats{ 77, { { { "m" }, {}, { "s" } } }, "arch" };
   service.reply_value (1);
   service.formats_reply (formats);

@@ -30,7 +30,6 @@ DAEMON = os.environ.get("ADDON_MANAGERD", "")
 BUS_NAME = "com.trel.AddonManager"
 CALL_TIMEOUT = 20
 PROCESS_TIMEOUT = 40   # a start with --replace may wait for the folder
-LONG_TIMEOUT = 300     # for the few steps that handle hundreds of thousands of add-ons
 TEST_TIMEOUT = 240
 OK = 0
 STORAGE_FAILURE = 8
@@ -173,9 +172,9 @@ class StoreTestCase(unittest.TestCase):
         self._stack.append(service.close)
         return service
 
-    def tool(self, *args, state_dir=None, timeout=PROCESS_TIMEOUT):
+    def tool(self, *args, state_dir=None):
         return subprocess.run([DAEMON, "--state-dir=" + (state_dir or self.state_dir)] + list(args),
-                              capture_output=True, text=True, timeout=timeout, env=self.env())
+                              capture_output=True, text=True, timeout=PROCESS_TIMEOUT, env=self.env())
 
     def assertStartupFails(self, service, *fragments):
         code = service.wait()
@@ -264,7 +263,10 @@ class HandOver(StoreTestCase):
         first = self.start_service(bus=bus)
         pipeline = Pipeline(bus.address, ["r-%05d" % i for i in range(4000)])
         pipeline.start()
-        self.assertTrue(pipeline.wait_answered(1000, CALL_TIMEOUT))
+        # Bounded by the test's time, not a call's: under a sanitizer on a
+        # busy machine the first thousand answers may take longer than one
+        # call may.
+        self.assertTrue(pipeline.wait_answered(1000, TEST_TIMEOUT / 4))
         second = self.start_service("--replace", bus=bus)
         self.assertEqual(second.first_line, "name: " + BUS_NAME)
         self.assertEqual(first.wait(), 1)
@@ -530,14 +532,23 @@ class Tools(StoreTestCase):
     def test_a_list_too_long_for_the_bus_is_cut_and_the_service_stays(self):
         # About 17 MiB of list: more than the 16 MiB a reply carries.
         count = 230000
-        path = os.path.join(self.workdir, "many")
-        with open(path, "w", encoding="utf-8") as f:
-            for i in range(count):
-                f.write("[%s%07d]\nstate=%s\n" % ("n" * 57, i, "running" if i % 1000 == 0 else "installed"))
-        # The import takes 2 s here, and a minute under AddressSanitizer with
-        # its slow unwinding at every allocation: bound it by that.
-        done = self.tool("--import=" + path, timeout=LONG_TIMEOUT)
+        # The rows go in through SQLite itself, into the database that an
+        # --import of nothing has made: an import of that many add-ons takes
+        # a minute of CPU under AddressSanitizer (which unwinds the stack
+        # at every allocation), and the import has tests of its own.
+        empty = os.path.join(self.workdir, "empty")
+        open(empty, "w", encoding="utf-8").close()
+        done = self.tool("--import=" + empty)
         self.assertEqual(done.returncode, 0, done.stderr)
+        connection = sqlite3.connect(self.database, timeout=CALL_TIMEOUT, isolation_level=None)
+        try:
+            connection.execute("BEGIN")
+            connection.executemany("INSERT INTO addons (name, state) VALUES (?, ?)",
+                                   (("n" * 57 + "%07d" % i, "running" if i % 1000 == 0 else "installed")
+                                    for i in range(count)))
+            connection.execute("COMMIT")
+        finally:
+            connection.close()
         bus = self.start_bus()
         service = self.start_service(bus=bus)
         conn = dbus.bus.BusConnection(bus.address)
