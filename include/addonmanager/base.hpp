@@ -1,10 +1,15 @@
 /* addonmanager/base.hpp: what the parts of the C++ API share.
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+/**
+ * @file
+ * @brief What the parts of the C++ API share: CString.
  *
  * Part of addonmanager.hpp, which is the header to include: borrowed
  * string arguments, taking over what C out-parameters hand back, and the
- * owner of one reference on an AddonManager object.
+ * owner of one reference on an AddonManager object (the last two are the
+ * header's own).
  */
 #pragma once
 
@@ -19,12 +24,14 @@
 #include <utility>
 #include <vector>
 
+/**
+ * The C++ API of libaddonmanager: clients and services of the D-Bus
+ * interface com.trel.AddonManager over the C functions of addonmanager.h.
+ */
 namespace addon_manager {
 
-/**
- * The C++ API's version. Being inline, it is invisible to users:
- * addon_manager::Client names addon_manager::v1::Client.
- */
+// The C++ API's version. Being inline, it is invisible to users:
+// addon_manager::Client names addon_manager::v1::Client.
 inline namespace v1 {
 
 namespace detail {
@@ -54,7 +61,7 @@ take_strv (gchar **raw)
   return list;
 }
 
-// A NULL-terminated array of borrowed pointers into @list.
+// A NULL-terminated array of borrowed pointers into `list`.
 inline std::vector<const gchar *>
 borrow_strv (const std::vector<std::string> &list)
 {
@@ -76,13 +83,13 @@ class ObjectOwner
 public:
   /** Owns nothing. */
   ObjectOwner () noexcept = default;
-  /** Takes over the reference on @adopted that the caller owned. */
+  /** Takes over the reference on @p adopted that the caller owned. */
   explicit ObjectOwner (AddonManager *adopted) noexcept : object_ (adopted) {}
   ObjectOwner (const ObjectOwner &) = delete;
   ObjectOwner &operator= (const ObjectOwner &) = delete;
-  /** Takes over @other's reference; @other is left empty. */
+  /** Takes over @p other's reference; @p other is left empty. */
   ObjectOwner (ObjectOwner &&other) noexcept = default;
-  /** Drops the reference held, then takes over @other's. */
+  /** Drops the reference held, then takes over @p other's. */
   ObjectOwner &operator= (ObjectOwner &&other) noexcept = default;
   /** Drops the reference held, if any. */
   ~ObjectOwner () = default;
@@ -104,15 +111,16 @@ private:
 
 /**
  * A NUL-terminated string argument, borrowed for the duration of one call:
- * a `const char *` or a `std::string`. (A `std::string_view` need not be
- * NUL-terminated; make a `std::string` of it.)
+ * a `const char *` or a `std::string`, converted implicitly. (A
+ * `std::string_view` need not be NUL-terminated; make a `std::string` of
+ * it.)
  */
 class CString
 {
 public:
-  /** Borrows @s, which must not be NULL. */
+  /** Borrows @p s, which must not be NULL. */
   CString (const char *s) noexcept : s_ (s) {}
-  /** Borrows the characters of @s. */
+  /** Borrows the characters of @p s, which must outlive the call. */
   CString (const std::string &s) noexcept : s_ (s.c_str ()) {}
 
   /** The borrowed characters. */

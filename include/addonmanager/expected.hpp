@@ -1,12 +1,23 @@
 /* addonmanager/expected.hpp: errors and results of the C++ API.
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+/**
+ * @file
+ * @brief Errors and results of the C++ API: Error, Expected, Unexpected,
+ * BadExpectedAccess.
  *
  * Part of addonmanager.hpp, which is the header to include. Expected is
  * std::expected<T, Error> where the library has it (C++23), and a class of
  * the same core interface otherwise. Without exceptions (-fno-exceptions)
  * value() on an error aborts: the fallback prints the error first, while
  * std::expected aborts as the standard library does.
+ *
+ * This reference describes the fallback. Where `<expected>` is there,
+ * Expected, Unexpected and BadExpectedAccess are aliases of
+ * std::expected<T, Error>, std::unexpected<Error> and
+ * std::bad_expected_access<Error>, which offer all of the fallback's
+ * members and more.
  */
 #pragma once
 
@@ -48,7 +59,7 @@ public:
   /** An empty error: domain 0, code 0, no message. */
   Error () = default;
 
-  /** Copies what @error (not NULL) says; @error stays the caller's. */
+  /** Copies what @p error (not NULL) says; @p error stays the caller's. */
   explicit Error (const GError *error)
       : domain_ (error->domain), code_ (error->code), message_ (error->message ? error->message : "")
   {
@@ -63,22 +74,25 @@ public:
     stripped_message_ = stripped->message ? stripped->message : "";
   }
 
-  /** An error of the program's own, with no D-Bus error name. */
+  /**
+   * An error of the program's own, with no D-Bus error name: @p message is
+   * both message() and stripped_message().
+   */
   Error (GQuark domain, int code, std::string message)
       : domain_ (domain), code_ (code), message_ (message), stripped_message_ (std::move (message))
   {
   }
 
   /**
-   * Copies @error and frees it: for the GError a C call just returned.
-   * When the call failed without setting one (@error is NULL), gives
+   * Copies @p error and frees it: for the GError a C call just returned.
+   * When the call failed without setting one (@p error is NULL), gives
    * unreported() of a call of nothing in particular.
    */
   [[nodiscard]] static Error take (GError *error) { return take (error, "A call"); }
 
   /**
-   * Copies @error and frees it, or, when @error is NULL, gives
-   * unreported (@what): for a C call named @what that returned FALSE or
+   * Copies @p error and frees it, or, when @p error is NULL, gives
+   * unreported (@p what): for a C call named @p what that returned FALSE or
    * NULL.
    */
   [[nodiscard]] static Error take (GError *error, const char *what)
@@ -90,10 +104,11 @@ public:
   }
 
   /**
-   * The error of a call named @what (e.g. "install") that failed without
+   * The error of a call named @p what (e.g. "install") that failed without
    * saying why: G_IO_ERROR_FAILED, named org.freedesktop.DBus.Error.Failed
    * like a failure a service could not explain, with a message that names
-   * @what. It is not remote: nothing came from the other side.
+   * @p what (or "A call" when it is NULL). It is not remote: nothing came
+   * from the other side.
    */
   [[nodiscard]] static Error unreported (const char *what)
   {
@@ -109,7 +124,7 @@ public:
   /** The GError code within domain(). */
   int code () const noexcept { return code_; }
 
-  /** Whether domain() and code() are @domain and @code. */
+  /** Whether domain() and code() are @p domain and @p code. */
   bool matches (GQuark domain, int code) const noexcept { return domain_ == domain && code_ == code; }
 
   /**
@@ -143,7 +158,7 @@ private:
 
 namespace detail {
 
-// One line about @error: its D-Bus error name, if any, and its text.
+// One line about `error`: its D-Bus error name, if any, and its text.
 inline std::string
 describe (const Error &error)
 {
@@ -172,7 +187,7 @@ using BadExpectedAccess = std::bad_expected_access<Error>;
 class Unexpected
 {
 public:
-  /** Wraps @error. */
+  /** Wraps @p error. */
   explicit Unexpected (Error error) noexcept : error_ (std::move (error)) {}
 
   // clang-format 14 would glue the ref-qualifiers to noexcept.
@@ -189,11 +204,14 @@ private:
   Error error_;
 };
 
-/** Thrown by Expected::value() when it holds an Error. */
+/**
+ * Thrown by Expected::value() when it holds an Error. Without exceptions
+ * value() prints the error on stderr and aborts instead.
+ */
 class BadExpectedAccess : public std::exception
 {
 public:
-  /** Keeps a copy of @error. */
+  /** Keeps @p error. */
   explicit BadExpectedAccess (Error error)
       : error_ (std::move (error)),
         what_ ("addon_manager::Expected holds an error: " + detail::describe (error_))
@@ -230,6 +248,16 @@ bad_expected_access (const Error &error)
 /**
  * A value of type T or the Error that kept it from being made: the core
  * of std::expected<T, Error>, for compilers whose library lacks it.
+ *
+ * @code
+ * addon_manager::Expected<addon_manager::Reply> reply = client.install ("name");
+ * if (!reply)
+ *   g_printerr ("%s\n", reply.error ().message ().c_str ());
+ * else
+ *   g_print ("%d\n", reply->value);
+ * @endcode
+ *
+ * @tparam T the type of the value; Expected<void> holds none.
  */
 template <typename T>
 class [[nodiscard]] Expected
@@ -240,11 +268,11 @@ public:
   /** The type of the error. */
   using error_type = Error;
 
-  /** Holds @value. */
+  /** Holds @p value. */
   Expected (const T &value) : state_ (std::in_place_index<0>, value) {}
-  /** Holds @value. */
+  /** Holds @p value. */
   Expected (T &&value) : state_ (std::in_place_index<0>, std::move (value)) {}
-  /** Holds the error of @failure. */
+  /** Holds the error of @p failure. */
   Expected (Unexpected failure) : state_ (std::in_place_index<1>, std::move (failure).error ()) {}
 
   /** Whether a value is held. */
@@ -271,7 +299,7 @@ public:
     return std::move (*std::get_if<0> (&state_));
   }
 
-  /** The value, or @fallback when an error is held. */
+  /** The value, or @p fallback converted to T when an error is held. */
   template <typename U>
   T value_or (U &&fallback) const &
   {
@@ -324,7 +352,7 @@ public:
 
   /** Success. */
   Expected () noexcept = default;
-  /** Holds the error of @failure. */
+  /** Holds the error of @p failure. */
   Expected (Unexpected failure) : error_ (std::move (failure).error ()) {}
 
   /** Whether it is a success. */

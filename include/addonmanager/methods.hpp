@@ -1,6 +1,11 @@
 /* addonmanager/methods.hpp: the interface's methods, as one C++ table.
  *
  * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+/**
+ * @file
+ * @brief The interface's methods, as one C++ table: Reply, Formats,
+ * string_methods, formats_method, method_names.
  *
  * Part of addonmanager.hpp, which is the header to include. The seven
  * methods that take one string and answer a Reply are the rows of
@@ -122,7 +127,7 @@ inline constexpr std::array<StringMethodInfo, 7> string_methods = { {
       addon_manager_call_info_sync, addon_manager_complete_info },
 } };
 
-/** The row of @method in string_methods. */
+/** The row of @p method in string_methods. */
 constexpr const StringMethodInfo &
 string_method (StringMethod method) noexcept
 {
