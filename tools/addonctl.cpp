@@ -28,6 +28,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -705,66 +706,78 @@ constexpr int default_connect_timeout_msec = 25000;
 // asynchronous forms of the calls, which run the same sync code in a
 // thread of GLib's pool (started by a thread of its own) and need a main
 // context besides.
+//
+// Stopping does not wait for the thread to end: waking it and waiting for
+// it to be scheduled and exit costs a one-shot client more than the rest
+// of the watch does on a busy machine. The thread holds its own reference
+// on what it watches and drops it when it wakes, so nothing it touches goes
+// away under it; at exit it may still be asleep, which costs nothing.
 class Watchdog
 {
 public:
-  Watchdog (GCancellable *cancellable, int timeout_msec)
-      : cancellable_ (cancellable),
-        end_time_ (g_get_monotonic_time () + static_cast<gint64> (timeout_msec) * G_TIME_SPAN_MILLISECOND)
+  Watchdog (GCancellable *cancellable, int timeout_msec) : watch_ (std::make_shared<Watch> (cancellable))
   {
-    g_mutex_init (&mutex_);
-    g_cond_init (&cond_);
-    thread_ = g_thread_new ("addonctl-timeout", watch, this);
+    watch_->end_time = g_get_monotonic_time () + static_cast<gint64> (timeout_msec) * G_TIME_SPAN_MILLISECOND;
+    g_thread_unref (g_thread_new ("addonctl-timeout", run, new std::shared_ptr<Watch> (watch_)));
   }
 
   Watchdog (const Watchdog &) = delete;
   Watchdog &operator= (const Watchdog &) = delete;
 
-  ~Watchdog ()
-  {
-    stop ();
-    g_cond_clear (&cond_);
-    g_mutex_clear (&mutex_);
-  }
+  ~Watchdog () { stop (); }
 
   // Stops watching; returns whether the deadline passed first.
   bool stop ()
   {
-    if (thread_ != nullptr)
-      {
-        g_mutex_lock (&mutex_);
-        stopped_ = true;
-        g_cond_signal (&cond_);
-        g_mutex_unlock (&mutex_);
-        g_thread_join (thread_);
-        thread_ = nullptr;
-      }
-    return passed_;
+    g_mutex_lock (&watch_->mutex);
+    watch_->stopped = true;
+    g_cond_signal (&watch_->cond);
+    const bool passed = watch_->passed;
+    g_mutex_unlock (&watch_->mutex);
+    return passed;
   }
 
 private:
-  static gpointer watch (gpointer data)
+  struct Watch
   {
-    auto &self = *static_cast<Watchdog *> (data);
-    g_mutex_lock (&self.mutex_);
-    while (!self.stopped_)
-      if (!g_cond_wait_until (&self.cond_, &self.mutex_, self.end_time_))
+    explicit Watch (GCancellable *c) : cancellable (static_cast<GCancellable *> (g_object_ref (c)))
+    {
+      g_mutex_init (&mutex);
+      g_cond_init (&cond);
+    }
+    Watch (const Watch &) = delete;
+    Watch &operator= (const Watch &) = delete;
+    ~Watch ()
+    {
+      g_cond_clear (&cond);
+      g_mutex_clear (&mutex);
+    }
+
+    ObjectPtr<GCancellable> cancellable;
+    gint64 end_time = 0;
+    GMutex mutex;
+    GCond cond;
+    bool stopped = false;
+    bool passed = false;
+  };
+
+  static gpointer run (gpointer data)
+  {
+    const std::unique_ptr<std::shared_ptr<Watch>> owned (static_cast<std::shared_ptr<Watch> *> (data));
+    Watch &watch = **owned;
+    g_mutex_lock (&watch.mutex);
+    while (!watch.stopped)
+      if (!g_cond_wait_until (&watch.cond, &watch.mutex, watch.end_time))
         {
-          self.passed_ = true;
-          g_cancellable_cancel (self.cancellable_);
+          watch.passed = true;
+          g_cancellable_cancel (watch.cancellable.get ());
           break;
         }
-    g_mutex_unlock (&self.mutex_);
+    g_mutex_unlock (&watch.mutex);
     return nullptr;
   }
 
-  GCancellable *cancellable_;
-  gint64 end_time_;
-  GMutex mutex_;
-  GCond cond_;
-  bool stopped_ = false;
-  bool passed_ = false;
-  GThread *thread_ = nullptr;
+  std::shared_ptr<Watch> watch_;
 };
 
 // A unix socket that a peer-to-peer address names, and that entry of the
