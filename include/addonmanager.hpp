@@ -37,8 +37,11 @@
 #include "addonmanager/base.hpp"
 #include "addonmanager/expected.hpp"
 #include "addonmanager/methods.hpp"
+#include "addonmanager/pending.hpp"
 #include "addonmanager/client.hpp"
 #include "addonmanager/service.hpp"
+#include "addonmanager/bus.hpp"
+#include "addonmanager/loop.hpp"
 
 // What the header has always brought in, for code that relies on it.
 #include <array>

@@ -16,7 +16,9 @@
 #include "addonmanager/expected.hpp"
 #include "addonmanager/methods.hpp"
 #include "addonmanager/base.hpp"
+#include "addonmanager/pending.hpp"
 
+#include <concepts>
 #include <exception>
 #include <memory>
 #include <type_traits>
@@ -62,30 +64,6 @@ private:
 
 namespace detail {
 
-// Runs @fn; an exception that escapes it is reported and goes no further,
-// since the caller is C. Without exceptions there is nothing to stop.
-template <typename Fn>
-void
-shield ([[maybe_unused]] const char *what, Fn &&fn) noexcept
-{
-#if defined(__cpp_exceptions)
-  try
-    {
-      std::forward<Fn> (fn) ();
-    }
-  catch (const std::exception &e)
-    {
-      g_log (log_domain, G_LOG_LEVEL_WARNING, "exception escaped %s: %s", what, e.what ());
-    }
-  catch (...)
-    {
-      g_log (log_domain, G_LOG_LEVEL_WARNING, "exception escaped %s", what);
-    }
-#else
-  std::forward<Fn> (fn) ();
-#endif
-}
-
 // One pending async operation: the user's callable and how to finish. It
 // lives on the heap from the start until GIO's callback, which always
 // comes (also after cancellation), and is freed there after the callable
@@ -120,49 +98,6 @@ start_async (Finisher finisher, F &&fn, Start &&start)
   using P = Pending<Finisher, std::decay_t<F>>;
   gpointer data = P::create (std::move (finisher), std::forward<F> (fn));
   std::forward<Start> (start) (&P::ready, data);
-}
-
-// An async call that fails before it starts: its callable gets @error
-// from an idle in the thread-default main context, as GIO would have
-// called it, and is freed with the idle, whether it ran or not.
-template <typename R, typename Fn>
-class Refused
-{
-public:
-  static void post (Fn fn, Error error)
-  {
-    auto *self = new Refused (std::move (fn), std::move (error));
-    Owned<GSource, g_source_unref> source (g_idle_source_new ());
-    g_source_set_priority (source.get (), G_PRIORITY_DEFAULT);
-    g_source_set_callback (source.get (), &Refused::run, self, &Refused::destroy);
-    Owned<GMainContext, g_main_context_unref> context (g_main_context_ref_thread_default ());
-    g_source_attach (source.get (), context.get ());
-  }
-
-private:
-  Refused (Fn fn, Error error) : fn_ (std::move (fn)), error_ (std::move (error)) {}
-
-  static gboolean run (gpointer data) noexcept
-  {
-    auto *self = static_cast<Refused *> (data);
-    shield ("a completion callback",
-            [&] { self->fn_ (Expected<R> (Unexpected (std::move (self->error_)))); });
-    return G_SOURCE_REMOVE;
-  }
-
-  static void destroy (gpointer data) noexcept { delete static_cast<Refused *> (data); }
-
-  Fn fn_;
-  Error error_;
-};
-
-// Gives @fn, a callable `void (Expected<R>)`, @error later, as GIO gives
-// the outcome of a call.
-template <typename R, typename F>
-void
-refuse_async (F &&fn, Error error)
-{
-  Refused<R, std::decay_t<F>>::post (std::forward<F> (fn), std::move (error));
 }
 
 inline Expected<Reply>
@@ -218,6 +153,56 @@ struct FinishFormats
     return formats_from (ok, value, lists[0], lists[1], lists[2], architecture, error);
   }
 };
+
+// The finishers of CallState: @how is the row of the method.
+inline Expected<Reply>
+finish_string_row (const void *how, GObject *source, GAsyncResult *result)
+{
+  return finish_string (static_cast<const StringMethodInfo *> (how)->key, source, result);
+}
+
+inline Expected<Formats>
+finish_formats (const void *, GObject *source, GAsyncResult *result)
+{
+  return FinishFormats{}(source, result);
+}
+
+// The request of a call: "(s)" with @argument, or "()" when it is
+// nullptr; sunk, as the C calls do, so that no early failure of GIO's
+// leaks it.
+inline VariantPtr
+request (const char *argument)
+{
+  return VariantPtr (g_variant_ref_sink (argument ? g_variant_new ("(s)", argument) : g_variant_new ("()")));
+}
+
+// Starts calling @name with @argument (nullptr for none) through @proxy,
+// as the C start functions do but with @options' time-out. With @held the
+// state has a second reference, the returned handle's; without it the
+// state frees itself after @callback ran, and nullptr is returned. A
+// client with no proxy reports Error::unreported() of @name.
+template <typename R>
+CallState<R> *
+start_call (AddonManager *proxy, const char *name, const char *argument, const CallOptions &options,
+            typename CallState<R>::Finish finish, const void *how, std::unique_ptr<Callback<R>> callback,
+            bool held)
+{
+  auto *state = new CallState<R> (finish, how, held);
+  if (callback)
+    state->set_callback (std::move (callback));
+  if (!proxy)
+    state->refuse (Error::unreported (name));
+  else
+    g_dbus_proxy_call (G_DBUS_PROXY (proxy), name, request (argument).get (), G_DBUS_CALL_FLAGS_NONE,
+                       options.timeout_msec (), state->cancellable (options.cancellable (), held),
+                       &CallState<R>::ready, state);
+  return held ? state : nullptr;
+}
+
+/** Whether @F can take the outcome of a call that gives an R. */
+template <typename F, typename R>
+concept OutcomeCallable = std::is_invocable_v < std::decay_t<F>
+&, Expected < R >> ;
 
 } // namespace detail
 
@@ -313,144 +298,260 @@ public:
         });
   }
 
-  /** Calls @method with @argument and waits for the reply. */
-  [[nodiscard]] Expected<Reply> call (StringMethod method, CString argument,
-                                      GCancellable *cancellable = nullptr) const
+  /**
+   * @brief Calls @p method with @p argument and waits for the reply.
+   *
+   * Blocks the calling thread, which may be any; nothing runs meanwhile
+   * in its main context.
+   *
+   * @param method which string method to call
+   * @param argument its one argument, valid UTF-8
+   * @param options the call's time-out and cancellation
+   * @return the Reply, or the Error: the remote one, G_IO_ERROR_TIMED_OUT,
+   *   G_IO_ERROR_CANCELLED, or what else GIO reported
+   */
+  [[nodiscard]] Expected<Reply> call (StringMethod method, CString argument, CallOptions options = {}) const
   {
     const StringMethodInfo &m = string_method (method);
     if (!proxy_)
       return Unexpected (Error::unreported (m.name));
-    gint value = 0;
-    gchar *raw_text = nullptr;
     GError *error = nullptr;
-    const gboolean ok = m.sync (proxy_.get (), argument.c_str (), &value, &raw_text, cancellable, &error);
-    detail::Chars text (raw_text);
-    if (!ok)
+    VariantPtr reply (g_dbus_proxy_call_sync (
+        proxy_.dbus_proxy (), m.name, detail::request (argument.c_str ()).get (), G_DBUS_CALL_FLAGS_NONE,
+        options.timeout_msec (), options.cancellable (), &error));
+    if (!reply)
       return Unexpected (Error::take (error, m.name));
-    return Reply{ value, detail::take_string (text.release ()) };
+    // The proxy carries the interface's description: GIO has checked the
+    // reply's type.
+    gint value = 0;
+    gchar *text = nullptr;
+    g_variant_get (reply.get (), "(is)", &value, &text);
+    return Reply{ value, detail::take_string (text) };
   }
 
-  /** Starts calling @method with @argument; @done, `void (Expected<Reply>)`, gets the outcome. */
+  /**
+   * @brief Starts calling @p method with @p argument; @p done gets the
+   * outcome.
+   *
+   * @p done, a callable `void (Expected<Reply>)`, is moved to the heap
+   * and runs exactly once, from the loop of the main context that is the
+   * calling thread's thread-default one now, also when the call failed,
+   * timed out or was cancelled; it is freed after it ran.
+   *
+   * @param method which string method to call
+   * @param argument its one argument, valid UTF-8
+   * @param done the callable that gets the outcome
+   * @param options the call's time-out and cancellation
+   */
   template <typename F>
-  void call_async (StringMethod method, CString argument, F &&done, GCancellable *cancellable = nullptr) const
+  requires detail::OutcomeCallable<F, Reply>
+  void call_async (StringMethod method, CString argument, F &&done, CallOptions options = {}) const
   {
-    static_assert (std::is_invocable_v<std::decay_t<F> &, Expected<Reply>>,
-                   "the callable must accept an Expected<Reply>");
-    if (!proxy_)
-      return detail::refuse_async<Reply> (std::forward<F> (done),
-                                          Error::unreported (string_method (method).name));
-    detail::start_async (detail::FinishString{ method }, std::forward<F> (done),
-                         [&] (GAsyncReadyCallback ready, gpointer data) {
-                           string_method (method).start (proxy_.get (), argument.c_str (), cancellable, ready,
-                                                         data);
-                         });
+    const StringMethodInfo &m = string_method (method);
+    detail::start_call<Reply> (proxy_.get (), m.name, argument.c_str (), options, &detail::finish_string_row,
+                               &m, detail::make_callback<Reply> (std::forward<F> (done)), false);
   }
 
-  /** Calls install with the add-on's @name. */
-  [[nodiscard]] Expected<Reply> install (CString name, GCancellable *c = nullptr) const
+  /**
+   * @brief Starts calling @p method with @p argument; the handle gives
+   * the outcome.
+   *
+   * `co_await` the handle for the Expected<Reply>, or give it a callable
+   * with PendingCall::then(); dropping it cancels the call. See
+   * PendingCall for where the coroutine resumes.
+   *
+   * @param method which string method to call
+   * @param argument its one argument, valid UTF-8
+   * @param options the call's time-out and cancellation
+   * @return the call's handle
+   */
+  [[nodiscard]] PendingCall<Reply> call_async (StringMethod method, CString argument,
+                                               CallOptions options = {}) const
   {
-    return call (StringMethod::install, name, c);
-  }
-  /** Calls preinstall with the add-on's @name. */
-  [[nodiscard]] Expected<Reply> preinstall (CString name, GCancellable *c = nullptr) const
-  {
-    return call (StringMethod::preinstall, name, c);
-  }
-  /** Calls uninstall with the add-on's @name. */
-  [[nodiscard]] Expected<Reply> uninstall (CString name, GCancellable *c = nullptr) const
-  {
-    return call (StringMethod::uninstall, name, c);
-  }
-  /** Calls start with the add-on's @name. */
-  [[nodiscard]] Expected<Reply> start (CString name, GCancellable *c = nullptr) const
-  {
-    return call (StringMethod::start, name, c);
-  }
-  /** Calls stop with the add-on's @name. */
-  [[nodiscard]] Expected<Reply> stop (CString name, GCancellable *c = nullptr) const
-  {
-    return call (StringMethod::stop, name, c);
-  }
-  /** Calls list with @command. */
-  [[nodiscard]] Expected<Reply> list (CString command, GCancellable *c = nullptr) const
-  {
-    return call (StringMethod::list, command, c);
-  }
-  /** Calls info with @command. */
-  [[nodiscard]] Expected<Reply> info (CString command, GCancellable *c = nullptr) const
-  {
-    return call (StringMethod::info, command, c);
+    const StringMethodInfo &m = string_method (method);
+    return PendingCall<Reply> (detail::start_call<Reply> (proxy_.get (), m.name, argument.c_str (), options,
+                                                          &detail::finish_string_row, &m, nullptr, true));
   }
 
-  /** Starts calling install; see call_async(). */
-  template <typename F>
-  void install_async (CString name, F &&done, GCancellable *c = nullptr) const
+  /** @brief Calls install with the add-on's @p name and waits; see call(). */
+  [[nodiscard]] Expected<Reply> install (CString name, CallOptions options = {}) const
   {
-    call_async (StringMethod::install, name, std::forward<F> (done), c);
+    return call (StringMethod::install, name, options);
   }
-  /** Starts calling preinstall; see call_async(). */
+  /** @brief Starts calling install with the add-on's @p name; @p done gets the outcome. See call_async(). */
   template <typename F>
-  void preinstall_async (CString name, F &&done, GCancellable *c = nullptr) const
+  requires detail::OutcomeCallable<F, Reply>
+  void install_async (CString name, F &&done, CallOptions options = {}) const
   {
-    call_async (StringMethod::preinstall, name, std::forward<F> (done), c);
+    call_async (StringMethod::install, name, std::forward<F> (done), options);
   }
-  /** Starts calling uninstall; see call_async(). */
-  template <typename F>
-  void uninstall_async (CString name, F &&done, GCancellable *c = nullptr) const
+  /** @brief Starts calling install with the add-on's @p name; co_await the handle. See call_async(). */
+  [[nodiscard]] PendingCall<Reply> install_async (CString name, CallOptions options = {}) const
   {
-    call_async (StringMethod::uninstall, name, std::forward<F> (done), c);
-  }
-  /** Starts calling start; see call_async(). */
-  template <typename F>
-  void start_async (CString name, F &&done, GCancellable *c = nullptr) const
-  {
-    call_async (StringMethod::start, name, std::forward<F> (done), c);
-  }
-  /** Starts calling stop; see call_async(). */
-  template <typename F>
-  void stop_async (CString name, F &&done, GCancellable *c = nullptr) const
-  {
-    call_async (StringMethod::stop, name, std::forward<F> (done), c);
-  }
-  /** Starts calling list; see call_async(). */
-  template <typename F>
-  void list_async (CString command, F &&done, GCancellable *c = nullptr) const
-  {
-    call_async (StringMethod::list, command, std::forward<F> (done), c);
-  }
-  /** Starts calling info; see call_async(). */
-  template <typename F>
-  void info_async (CString command, F &&done, GCancellable *c = nullptr) const
-  {
-    call_async (StringMethod::info, command, std::forward<F> (done), c);
+    return call_async (StringMethod::install, name, options);
   }
 
-  /** Calls formats and waits for the reply. */
-  [[nodiscard]] Expected<Formats> formats (GCancellable *cancellable = nullptr) const
+  /** @brief Calls preinstall with the add-on's @p name and waits; see call(). */
+  [[nodiscard]] Expected<Reply> preinstall (CString name, CallOptions options = {}) const
+  {
+    return call (StringMethod::preinstall, name, options);
+  }
+  /** @brief Starts calling preinstall with the add-on's @p name; @p done gets the outcome. See call_async().
+   */
+  template <typename F>
+  requires detail::OutcomeCallable<F, Reply>
+  void preinstall_async (CString name, F &&done, CallOptions options = {}) const
+  {
+    call_async (StringMethod::preinstall, name, std::forward<F> (done), options);
+  }
+  /** @brief Starts calling preinstall with the add-on's @p name; co_await the handle. See call_async(). */
+  [[nodiscard]] PendingCall<Reply> preinstall_async (CString name, CallOptions options = {}) const
+  {
+    return call_async (StringMethod::preinstall, name, options);
+  }
+
+  /** @brief Calls uninstall with the add-on's @p name and waits; see call(). */
+  [[nodiscard]] Expected<Reply> uninstall (CString name, CallOptions options = {}) const
+  {
+    return call (StringMethod::uninstall, name, options);
+  }
+  /** @brief Starts calling uninstall with the add-on's @p name; @p done gets the outcome. See call_async().
+   */
+  template <typename F>
+  requires detail::OutcomeCallable<F, Reply>
+  void uninstall_async (CString name, F &&done, CallOptions options = {}) const
+  {
+    call_async (StringMethod::uninstall, name, std::forward<F> (done), options);
+  }
+  /** @brief Starts calling uninstall with the add-on's @p name; co_await the handle. See call_async(). */
+  [[nodiscard]] PendingCall<Reply> uninstall_async (CString name, CallOptions options = {}) const
+  {
+    return call_async (StringMethod::uninstall, name, options);
+  }
+
+  /** @brief Calls start with the add-on's @p name and waits; see call(). */
+  [[nodiscard]] Expected<Reply> start (CString name, CallOptions options = {}) const
+  {
+    return call (StringMethod::start, name, options);
+  }
+  /** @brief Starts calling start with the add-on's @p name; @p done gets the outcome. See call_async(). */
+  template <typename F>
+  requires detail::OutcomeCallable<F, Reply>
+  void start_async (CString name, F &&done, CallOptions options = {}) const
+  {
+    call_async (StringMethod::start, name, std::forward<F> (done), options);
+  }
+  /** @brief Starts calling start with the add-on's @p name; co_await the handle. See call_async(). */
+  [[nodiscard]] PendingCall<Reply> start_async (CString name, CallOptions options = {}) const
+  {
+    return call_async (StringMethod::start, name, options);
+  }
+
+  /** @brief Calls stop with the add-on's @p name and waits; see call(). */
+  [[nodiscard]] Expected<Reply> stop (CString name, CallOptions options = {}) const
+  {
+    return call (StringMethod::stop, name, options);
+  }
+  /** @brief Starts calling stop with the add-on's @p name; @p done gets the outcome. See call_async(). */
+  template <typename F>
+  requires detail::OutcomeCallable<F, Reply>
+  void stop_async (CString name, F &&done, CallOptions options = {}) const
+  {
+    call_async (StringMethod::stop, name, std::forward<F> (done), options);
+  }
+  /** @brief Starts calling stop with the add-on's @p name; co_await the handle. See call_async(). */
+  [[nodiscard]] PendingCall<Reply> stop_async (CString name, CallOptions options = {}) const
+  {
+    return call_async (StringMethod::stop, name, options);
+  }
+
+  /** @brief Calls list with @p command and waits; see call(). */
+  [[nodiscard]] Expected<Reply> list (CString command, CallOptions options = {}) const
+  {
+    return call (StringMethod::list, command, options);
+  }
+  /** @brief Starts calling list with @p command; @p done gets the outcome. See call_async(). */
+  template <typename F>
+  requires detail::OutcomeCallable<F, Reply>
+  void list_async (CString command, F &&done, CallOptions options = {}) const
+  {
+    call_async (StringMethod::list, command, std::forward<F> (done), options);
+  }
+  /** @brief Starts calling list with @p command; co_await the handle. See call_async(). */
+  [[nodiscard]] PendingCall<Reply> list_async (CString command, CallOptions options = {}) const
+  {
+    return call_async (StringMethod::list, command, options);
+  }
+
+  /** @brief Calls info with @p command and waits; see call(). */
+  [[nodiscard]] Expected<Reply> info (CString command, CallOptions options = {}) const
+  {
+    return call (StringMethod::info, command, options);
+  }
+  /** @brief Starts calling info with @p command; @p done gets the outcome. See call_async(). */
+  template <typename F>
+  requires detail::OutcomeCallable<F, Reply>
+  void info_async (CString command, F &&done, CallOptions options = {}) const
+  {
+    call_async (StringMethod::info, command, std::forward<F> (done), options);
+  }
+  /** @brief Starts calling info with @p command; co_await the handle. See call_async(). */
+  [[nodiscard]] PendingCall<Reply> info_async (CString command, CallOptions options = {}) const
+  {
+    return call_async (StringMethod::info, command, options);
+  }
+
+  /**
+   * @brief Calls formats and waits for the reply; see call().
+   *
+   * @param options the call's time-out and cancellation
+   * @return the Formats, or the Error
+   */
+  [[nodiscard]] Expected<Formats> formats (CallOptions options = {}) const
   {
     if (!proxy_)
       return Unexpected (Error::unreported (formats_method.name));
+    GError *error = nullptr;
+    VariantPtr reply (g_dbus_proxy_call_sync (proxy_.dbus_proxy (), formats_method.name,
+                                              detail::request (nullptr).get (), G_DBUS_CALL_FLAGS_NONE,
+                                              options.timeout_msec (), options.cancellable (), &error));
+    if (!reply)
+      return detail::formats_from (FALSE, 0, nullptr, nullptr, nullptr, nullptr, error);
     gint value = 0;
     gchar **lists[3] = {};
     gchar *architecture = nullptr;
-    GError *error = nullptr;
-    gboolean ok = formats_method.sync (proxy_.get (), &value, &lists[0], &lists[1], &lists[2], &architecture,
-                                       cancellable, &error);
-    return detail::formats_from (ok, value, lists[0], lists[1], lists[2], architecture, error);
+    g_variant_get (reply.get (), "(i^as^as^ass)", &value, &lists[0], &lists[1], &lists[2], &architecture);
+    return detail::formats_from (TRUE, value, lists[0], lists[1], lists[2], architecture, nullptr);
   }
 
-  /** Starts calling formats; @done, `void (Expected<Formats>)`, gets the outcome. */
+  /**
+   * @brief Starts calling formats; @p done, `void (Expected<Formats>)`,
+   * gets the outcome as call_async() says.
+   *
+   * @param done the callable that gets the outcome
+   * @param options the call's time-out and cancellation
+   */
   template <typename F>
-  void formats_async (F &&done, GCancellable *cancellable = nullptr) const
+  requires detail::OutcomeCallable<F, Formats>
+  void formats_async (F &&done, CallOptions options = {}) const
   {
-    static_assert (std::is_invocable_v<std::decay_t<F> &, Expected<Formats>>,
-                   "the callable must accept an Expected<Formats>");
-    if (!proxy_)
-      return detail::refuse_async<Formats> (std::forward<F> (done), Error::unreported (formats_method.name));
-    detail::start_async (detail::FinishFormats{}, std::forward<F> (done),
-                         [&] (GAsyncReadyCallback ready, gpointer data) {
-                           formats_method.start (proxy_.get (), cancellable, ready, data);
-                         });
+    detail::start_call<Formats> (proxy_.get (), formats_method.name, nullptr, options,
+                                 &detail::finish_formats, nullptr,
+                                 detail::make_callback<Formats> (std::forward<F> (done)), false);
+  }
+
+  /**
+   * @brief Starts calling formats; co_await the handle for the
+   * Expected<Formats>. See call_async().
+   *
+   * @param options the call's time-out and cancellation
+   * @return the call's handle
+   */
+  [[nodiscard]] PendingCall<Formats> formats_async (CallOptions options = {}) const
+  {
+    return PendingCall<Formats> (detail::start_call<Formats> (proxy_.get (), formats_method.name, nullptr,
+                                                              options, &detail::finish_formats, nullptr,
+                                                              nullptr, true));
   }
 
   /** The proxy, borrowed. */

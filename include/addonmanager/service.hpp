@@ -18,6 +18,8 @@
 #include "addonmanager/base.hpp"
 
 #include <array>
+#include <concepts>
+#include <coroutine>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -288,6 +290,132 @@ using Call = BasicCall<Reply>;
 using FormatsCall = BasicCall<Formats>;
 
 // ---------------------------------------------------------------------------
+// Handlers that are coroutines.
+
+namespace detail {
+
+template <typename T>
+concept MemberCoAwait = requires (T &&t)
+{
+  std::forward<T> (t).operator co_await();
+};
+
+template <typename T>
+concept FreeCoAwait = requires (T &&t)
+{
+  operator co_await(std::forward<T> (t));
+};
+
+template <typename T>
+concept Awaiter = requires (T &t, std::coroutine_handle<> h)
+{
+  {
+    t.await_ready ()
+    } -> std::convertible_to<bool>;
+  t.await_suspend (h);
+  t.await_resume ();
+};
+
+// What a handler may return for the service to co_await: a task of the
+// program's own coroutine type, or any other awaitable.
+template <typename T>
+concept Awaitable = MemberCoAwait<T> || FreeCoAwait<T> || Awaiter<T>;
+
+template <typename T>
+decltype (auto)
+awaiter_of (T &&t)
+{
+  if constexpr (MemberCoAwait<T>)
+    return std::forward<T> (t).operator co_await();
+  else if constexpr (FreeCoAwait<T>)
+    return operator co_await(std::forward<T> (t));
+  else
+    return std::forward<T> (t);
+}
+
+// What co_await of an Awaitable T gives.
+template <typename T>
+using await_result_t = decltype (awaiter_of (std::declval<T> ()).await_resume ());
+
+// A coroutine that starts at once and frees itself when done; the
+// service's own, to see a handler's coroutine through.
+struct Detached
+{
+  struct promise_type
+  {
+    Detached get_return_object () noexcept { return {}; }
+    std::suspend_never initial_suspend () noexcept { return {}; }
+    std::suspend_never final_suspend () noexcept { return {}; }
+    void return_void () noexcept {}
+    // The body catches what it can; nothing else reaches here.
+    void unhandled_exception () noexcept { std::abort (); }
+  };
+};
+
+// Answers @call with what a coroutine handler gave: a Reply (or Formats),
+// or an Expected of one, whose Error goes back under its D-Bus name, or
+// Failed when it has none.
+template <typename R, typename Outcome>
+void
+answer_with (BasicCall<R> &call, Outcome &&outcome)
+{
+  if (!call.pending ())
+    return;
+  if constexpr (std::is_convertible_v<Outcome, const R &>)
+    call.reply (outcome);
+  else if (outcome)
+    call.reply (*outcome);
+  else
+    call.fail (outcome.error ().dbus_name ().empty () ? failed_error_name
+                                                      : outcome.error ().dbus_name ().c_str (),
+               outcome.error ().stripped_message ());
+}
+
+// An exception that ended a coroutine handler: the call's Failed answer,
+// whether the call is still here or was handed back to the dispatch while
+// the exception unwound the handler's frame.
+template <typename R>
+void
+fail_with (BasicCall<R> &call, const char *what) noexcept
+{
+  if (call.pending ())
+    call.fail (failed_error_name, what);
+  else if (Dispatch *dispatch = Dispatch::current ())
+    dispatch->fail (what);
+}
+
+// Sees the coroutine handler @fn through for @call. The handler's
+// arguments live in this frame, and @fn is kept, until it is done: a
+// handler may take `const std::string &` and still read it after it
+// suspended, and its lambda's captures stay while it runs.
+template <typename R, typename Fn, typename... Args>
+Detached
+run_coroutine_handler (std::shared_ptr<Fn> fn, BasicCall<R> call, Args... args)
+{
+#if defined(__cpp_exceptions)
+  try
+    {
+#endif
+      if constexpr (std::is_invocable_v<Fn &, BasicCall<R> &&, const Args &...>)
+        co_await (*fn) (std::move (call), args...);
+      else
+        answer_with (call, co_await (*fn) (args...));
+#if defined(__cpp_exceptions)
+    }
+  catch (const std::exception &e)
+    {
+      fail_with (call, e.what ());
+    }
+  catch (...)
+    {
+      fail_with (call, "The handler threw an exception");
+    }
+#endif
+}
+
+} // namespace detail
+
+// ---------------------------------------------------------------------------
 // The service.
 
 /**
@@ -348,7 +476,14 @@ public:
   /** Unexports the skeleton and detaches the handlers. Calls still pending stay answerable. */
   ~Service () { close (); }
 
-  /** Sets the handler of @method (see the class comment for its forms). */
+  /**
+   * @brief Sets the handler of @p method; see the class comment for its
+   * forms.
+   *
+   * @param method the method the handler answers
+   * @param handler the callable that answers it
+   * @return the service, for the next handler
+   */
   template <typename F>
   Service &on (StringMethod method, F &&handler)
   {
@@ -356,7 +491,27 @@ public:
     auto fn = std::make_shared<Fn> (std::forward<F> (handler));
     StringHandler &slot = state_->handlers[static_cast<std::size_t> (method)];
     if constexpr (std::is_invocable_v<Fn &, Call &&, const std::string &>)
-      slot = [fn] (Call &&call, const std::string &argument) { (*fn) (std::move (call), argument); };
+      {
+        if constexpr (detail::Awaitable<std::invoke_result_t<Fn &, Call &&, const std::string &>>)
+          slot = [fn] (Call &&call, const std::string &argument) {
+            detail::run_coroutine_handler<Reply> (fn, std::move (call), argument);
+          };
+        else
+          slot = [fn] (Call &&call, const std::string &argument) { (*fn) (std::move (call), argument); };
+      }
+    else if constexpr (std::is_invocable_v<
+                           Fn &, const std::string
+                                     &> && detail::Awaitable<std::invoke_result_t<Fn &, const std::string &>>)
+      {
+        using Outcome = detail::await_result_t<std::invoke_result_t<Fn &, const std::string &>>;
+        static_assert (
+            std::is_convertible_v<
+                Outcome, const Reply &> || std::is_same_v<std::remove_cvref_t<Outcome>, Expected<Reply>>,
+            "a coroutine handler without a Call gives a Reply or an Expected<Reply>");
+        slot = [fn] (Call &&call, const std::string &argument) {
+          detail::run_coroutine_handler<Reply> (fn, std::move (call), argument);
+        };
+      }
     else if constexpr (std::is_invocable_r_v<Reply, Fn &, const std::string &>)
       slot = [fn] (Call &&call, const std::string &argument) { call.reply ((*fn) (argument)); };
     else
@@ -408,14 +563,38 @@ public:
     return on (StringMethod::info, std::forward<F> (h));
   }
 
-  /** Sets the formats handler: `Formats ()` or `void (FormatsCall call)`. */
+  /**
+   * @brief Sets the formats handler: `Formats ()`, `void (FormatsCall
+   * call)`, or a coroutine of either kind (see the class comment).
+   *
+   * @param handler the callable that answers formats
+   * @return the service, for the next handler
+   */
   template <typename F>
   Service &on_formats (F &&handler)
   {
     using Fn = std::decay_t<F>;
     auto fn = std::make_shared<Fn> (std::forward<F> (handler));
     if constexpr (std::is_invocable_v<Fn &, FormatsCall &&>)
-      state_->formats = [fn] (FormatsCall &&call) { (*fn) (std::move (call)); };
+      {
+        if constexpr (detail::Awaitable<std::invoke_result_t<Fn &, FormatsCall &&>>)
+          state_->formats = [fn] (FormatsCall &&call) {
+            detail::run_coroutine_handler<Formats> (fn, std::move (call));
+          };
+        else
+          state_->formats = [fn] (FormatsCall &&call) { (*fn) (std::move (call)); };
+      }
+    else if constexpr (std::is_invocable_v<Fn &> && detail::Awaitable<std::invoke_result_t<Fn &>>)
+      {
+        using Outcome = detail::await_result_t<std::invoke_result_t<Fn &>>;
+        static_assert (
+            std::is_convertible_v<
+                Outcome, const Formats &> || std::is_same_v<std::remove_cvref_t<Outcome>, Expected<Formats>>,
+            "a coroutine formats handler without a call gives a Formats or an Expected<Formats>");
+        state_->formats = [fn] (FormatsCall &&call) {
+          detail::run_coroutine_handler<Formats> (fn, std::move (call));
+        };
+      }
     else if constexpr (std::is_invocable_r_v<Formats, Fn &>)
       state_->formats = [fn] (FormatsCall &&call) { call.reply ((*fn) ()); };
     else

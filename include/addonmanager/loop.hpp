@@ -1,0 +1,167 @@
+/* addonmanager/loop.hpp: a main loop for programs that have none.
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ *
+ * Part of addonmanager.hpp, which is the header to include: Runner runs a
+ * GMainContext until a callable or a signal (SIGINT, SIGTERM) says stop.
+ */
+#pragma once
+
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error "addonmanager.hpp needs C++20 or later (compile with -std=c++20)"
+#else
+
+#include "addonmanager/base.hpp"
+
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <type_traits>
+#include <utility>
+
+namespace addon_manager {
+
+inline namespace v1 {
+
+/**
+ * @brief Runs a main context until told to stop.
+ *
+ * For programs with no loop of their own: a service that serves until
+ * SIGTERM, a client that runs until its coroutine is done. run() iterates
+ * the context, dispatching what GIO and the program attached to it, and
+ * returns when
+ *
+ *   - stop() was called (from a callable the loop runs, or from any
+ *     thread),
+ *   - the `until` callable given to run() returns true (it is asked
+ *     before each wait and after each dispatch), or
+ *   - SIGINT or SIGTERM arrived (unless the runner was told not to
+ *     watch them); signal() says which.
+ *
+ * @code
+ * addon_manager::Runner runner;
+ * auto name = addon_manager::NameOwner::own (bus->get (), "com.trel.AddonManager",
+ *                                            [] {}, [&] { runner.stop (1); });
+ * return runner.run (); // 0 on SIGTERM or SIGINT, 1 when the name was lost
+ * @endcode
+ *
+ * The signals are taken with g_unix_signal_source_new() while run() runs:
+ * their default action (ending the process) is then replaced by the
+ * runner's stop. Everything the loop runs, runs in the runner's context,
+ * in the thread that called run().
+ */
+class Runner
+{
+public:
+  /** @brief What run() watches besides stop() and its callable. */
+  enum class Signals
+  {
+    watch, ///< SIGINT and SIGTERM stop it
+    ignore ///< they do what they did (the default: end the process)
+  };
+
+  /**
+   * @brief A runner of @p context, or of the calling thread's
+   * thread-default main context (g_main_context_ref_thread_default())
+   * when nullptr.
+   */
+  explicit Runner (GMainContext *context = nullptr, Signals signals = Signals::watch)
+      : context_ (context ? g_main_context_ref (context) : g_main_context_ref_thread_default ()),
+        signals_ (signals)
+  {
+  }
+
+  Runner (const Runner &) = delete;
+  Runner &operator= (const Runner &) = delete;
+
+  /**
+   * @brief Makes run() return @p status once the callable that called
+   * stop() is done; from another thread, at its next wake-up, which
+   * stop() causes. A stop before run() makes it return at once.
+   */
+  void stop (int status = 0) noexcept
+  {
+    status_.store (status);
+    stopped_.store (true);
+    g_main_context_wakeup (context_.get ());
+  }
+
+  /**
+   * @brief Runs the context until stop(), until @p until returns true, or
+   * until a watched signal arrives.
+   *
+   * @param until a callable `bool ()` asked before each wait
+   * @return the status given to stop(); 0 when @p until or a signal
+   *   ended it
+   */
+  template <typename Until>
+  int run (Until &&until)
+  {
+    static_assert (std::is_invocable_r_v<bool, Until &>, "until is a callable bool ()");
+    signal_ = 0;
+    Owned<GSource, g_source_unref> watches[2];
+    if (signals_ == Signals::watch)
+      {
+        const int numbers[2] = { SIGINT, SIGTERM };
+        for (int i = 0; i < 2; i++)
+          {
+            watches[i].reset (g_unix_signal_source_new (numbers[i]));
+            g_source_set_callback (watches[i].get (), &Runner::on_signal, new Caught{ this, numbers[i] },
+                                   [] (gpointer data) { delete static_cast<Caught *> (data); });
+            g_source_attach (watches[i].get (), context_.get ());
+          }
+      }
+    const bool acquired = g_main_context_acquire (context_.get ());
+    while (!stopped_.load () && !until ())
+      g_main_context_iteration (context_.get (), TRUE);
+    if (acquired)
+      g_main_context_release (context_.get ());
+    for (auto &watch : watches)
+      if (watch)
+        g_source_destroy (watch.get ());
+    stopped_.store (false);
+    return status_.exchange (0);
+  }
+
+  /** @brief Runs the context until stop() or a watched signal; see the other form. */
+  int run ()
+  {
+    return run ([] { return false; });
+  }
+
+  /** @brief The signal that ended the last run(), or 0 when none did. */
+  int signal () const noexcept { return signal_; }
+
+  /** @brief The context run() runs, borrowed. */
+  GMainContext *context () const noexcept { return context_.get (); }
+
+private:
+  struct Caught
+  {
+    Runner *runner;
+    int signal;
+  };
+
+  static gboolean on_signal (gpointer data) noexcept
+  {
+    auto *caught = static_cast<Caught *> (data);
+    caught->runner->signal_ = caught->signal;
+    caught->runner->stop (0);
+    return G_SOURCE_CONTINUE;
+  }
+
+  Owned<GMainContext, g_main_context_unref> context_;
+  Signals signals_;
+  std::atomic<bool> stopped_ = false;
+  std::atomic<int> status_ = 0;
+  int signal_ = 0;
+};
+
+} // namespace v1
+
+} // namespace addon_manager
+
+#endif // C++20
