@@ -7,35 +7,16 @@
 //
 // Build: c++ -std=c++20 service.cpp $(pkg-config --cflags --libs addonmanager-1)
 #include <addonmanager.hpp>
-#include <glib-unix.h>
 
-#include <csignal>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
-namespace {
-
-struct Context
-{
-  addon_manager::Service *service;
-  GMainLoop *loop;
-  int status;
-};
-
-gboolean
-quit (gpointer data)
-{
-  g_main_loop_quit (static_cast<Context *> (data)->loop);
-  return G_SOURCE_REMOVE;
-}
-
-} // namespace
-
 int
 main (int argc, char **argv)
 {
-  const auto seconds = argc > 1 ? static_cast<guint> (std::strtoul (argv[1], nullptr, 10)) : 0u;
+  const auto seconds = argc > 1 ? std::strtoul (argv[1], nullptr, 10) : 0ul;
 
   // A handler answers at once by returning its reply; one that takes an
   // addon_manager::Call instead may answer later.
@@ -47,38 +28,29 @@ main (int argc, char **argv)
     return addon_manager::Formats{ 0, { "1", "2" }, { "1" }, { "sha256-rsa" }, "noarch" };
   });
 
-  Context context{ &service, g_main_loop_new (nullptr, FALSE), 0 };
-
   // Export before the name is ours, so that whoever sees the name finds
   // the object.
-  const guint owner = g_bus_own_name (
-      G_BUS_TYPE_SESSION, "com.trel.AddonManager", G_BUS_NAME_OWNER_FLAGS_NONE,
-      [] (GDBusConnection *connection, const gchar *, gpointer data) {
-        auto *context = static_cast<Context *> (data);
-        if (auto exported = context->service->export_on (connection, "/com/trel/AddonManager"); !exported)
-          {
-            std::cerr << "service: cannot export: " << exported.error ().message () << "\n";
-            context->status = 1;
-            g_main_loop_quit (context->loop);
-          }
-      },
-      nullptr,
-      [] (GDBusConnection *, const gchar *name, gpointer data) {
-        auto *context = static_cast<Context *> (data);
-        std::cerr << "service: cannot own " << name << "\n";
-        context->status = 1;
-        g_main_loop_quit (context->loop);
-      },
-      &context, nullptr);
-  g_unix_signal_add (SIGTERM, quit, &context);
-  g_unix_signal_add (SIGINT, quit, &context);
+  auto bus = addon_manager::Connection::session ();
+  if (!bus)
+    {
+      std::cerr << "service: no session bus: " << bus.error ().message () << "\n";
+      return 1;
+    }
+  if (auto exported = service.export_on (bus->get (), "/com/trel/AddonManager"); !exported)
+    {
+      std::cerr << "service: cannot export: " << exported.error ().message () << "\n";
+      return 1;
+    }
+
+  // Runs until SIGTERM or SIGINT (status 0), or until the name is lost.
+  addon_manager::Runner runner;
+  auto name = addon_manager::NameOwner::own (
+      bus->get (), "com.trel.AddonManager", [] {},
+      [&runner] (GDBusConnection *, const std::string &lost) {
+        std::cerr << "service: cannot own " << lost << "\n";
+        runner.stop (1);
+      });
   if (seconds > 0)
-    g_timeout_add_seconds (seconds, quit, &context);
-
-  g_main_loop_run (context.loop);
-
-  g_bus_unown_name (owner);
-  service.unexport ();
-  g_main_loop_unref (context.loop);
-  return context.status;
+    runner.stop_after (std::chrono::seconds (seconds));
+  return runner.run ();
 }

@@ -77,6 +77,13 @@ public:
   Runner (const Runner &) = delete;
   Runner &operator= (const Runner &) = delete;
 
+  /** @brief Removes what the runner attached to its context. */
+  ~Runner ()
+  {
+    if (timer_)
+      g_source_destroy (timer_.get ());
+  }
+
   /**
    * @brief Makes run() return @p status once the callable that called
    * stop() is done; from another thread, at its next wake-up, which
@@ -87,6 +94,35 @@ public:
     status_.store (status);
     stopped_.store (true);
     g_main_context_wakeup (context_.get ());
+  }
+
+  /**
+   * @brief Makes run() return @p status once @p delay has passed,
+   * counted from now; it ends the run() in progress or the next one. A
+   * second call replaces the first.
+   *
+   * @code
+   * runner.stop_after (std::chrono::seconds (30));
+   * runner.run ();
+   * @endcode
+   */
+  template <typename Rep, typename Period>
+  void stop_after (std::chrono::duration<Rep, Period> delay, int status = 0)
+  {
+    if (timer_)
+      g_source_destroy (timer_.get ());
+    const auto msec = std::chrono::ceil<std::chrono::milliseconds> (delay).count ();
+    timer_.reset (g_timeout_source_new (msec <= 0 ? 0u : msec >= G_MAXUINT ? G_MAXUINT : guint (msec)));
+    timer_status_ = status;
+    g_source_set_callback (
+        timer_.get (),
+        [] (gpointer data) -> gboolean {
+          auto *self = static_cast<Runner *> (data);
+          self->stop (self->timer_status_);
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach (timer_.get (), context_.get ());
   }
 
   /**
@@ -155,6 +191,8 @@ private:
 
   Owned<GMainContext, g_main_context_unref> context_;
   Signals signals_;
+  Owned<GSource, g_source_unref> timer_;
+  int timer_status_ = 0;
   std::atomic<bool> stopped_ = false;
   std::atomic<int> status_ = 0;
   int signal_ = 0;
