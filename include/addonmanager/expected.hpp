@@ -104,7 +104,7 @@ public:
   }
 
   /**
-   * The error of a call named @p what (e.g. "install") that failed without
+   * The error of a call named @p what (such as "install") that failed without
    * saying why: G_IO_ERROR_FAILED, named org.freedesktop.DBus.Error.Failed
    * like a failure a service could not explain, with a message that names
    * @p what (or "A call" when it is NULL). It is not remote: nothing came
@@ -118,7 +118,7 @@ public:
     return e;
   }
 
-  /** The GError domain, e.g. G_DBUS_ERROR or G_IO_ERROR. */
+  /** The GError domain, such as G_DBUS_ERROR or G_IO_ERROR. */
   GQuark domain () const noexcept { return domain_; }
 
   /** The GError code within domain(). */
@@ -134,7 +134,7 @@ public:
   const std::string &message () const noexcept { return message_; }
 
   /**
-   * The D-Bus error name the remote side sent (e.g.
+   * The D-Bus error name the remote side sent (such as
    * "org.freedesktop.DBus.Error.UnknownMethod"), or empty when the error
    * did not come from the remote side (a cancellation, a closed
    * connection). An unreported() error has the name too.

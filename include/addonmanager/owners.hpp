@@ -93,7 +93,7 @@ private:
 };
 
 /**
- * Lets a C function store into @p owner through an out-parameter:
+ * Lets a C function store into @p owner through an out-parameter.
  *
  * @code
  * addon_manager::ErrorPtr error;
