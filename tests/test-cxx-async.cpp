@@ -1,0 +1,1079 @@
+// The C++ API's async side and its owners: calls with time-outs and
+// cancel tokens, PendingCall handles (co_awaited, given a callable,
+// dropped), coroutine handlers of a Service, Connection, NameOwner and
+// Runner; against the library's skeleton with C handlers and against a
+// C++ Service, on the private bus and peer to peer.
+//
+// The coroutines are those of examples/task.hpp, the small task type the
+// examples show; the library brings only the awaitables.
+
+// common.hpp first, for the same reason as in test-cxx-api.cpp.
+#include "common.hpp"
+
+#include "addonmanager.hpp"
+
+#include "../examples/task.hpp"
+
+#include <glib/gstdio.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace addon_manager::test {
+namespace {
+
+namespace cxx = addon_manager::v1;
+using namespace std::chrono_literals;
+using example::Task;
+
+// ---------------------------------------------------------------------------
+// What the services answer.
+
+// Each method a value and a text of its own, naming the argument.
+cxx::Reply
+reply_for (cxx::StringMethod m, const std::string &argument)
+{
+  return cxx::Reply{ static_cast<int> (m) * 3 - 5,
+                     std::string (cxx::string_method (m).name) + ":" + argument };
+}
+
+cxx::Formats
+formats_reply ()
+{
+  return cxx::Formats{ 4, { "1", "2" }, {}, { "pgp-\u00fc" }, "noarch" };
+}
+
+// A call's outcome as text, for comparing outcomes of every method alike.
+std::string
+describe (const cxx::Error &e)
+{
+  return std::string (g_quark_to_string (e.domain ())) + " " + std::to_string (e.code ()) + ": "
+         + e.message ();
+}
+
+template <typename R>
+std::string
+outcome_text (const cxx::Expected<R> &outcome)
+{
+  if (!outcome)
+    return "error " + describe (outcome.error ());
+  if constexpr (std::is_same_v<R, cxx::Reply>)
+    return std::to_string (outcome->value) + " " + outcome->stdout_text;
+  else
+    return std::to_string (outcome->value) + " " + outcome->architecture + " "
+           + std::to_string (outcome->manifest_versions.size ());
+}
+
+std::string
+expected_text (std::size_t method, const std::string &argument)
+{
+  if (method < cxx::string_methods.size ())
+    return outcome_text (cxx::Expected<cxx::Reply> (reply_for (cxx::string_methods[method].key, argument)));
+  return outcome_text (cxx::Expected<cxx::Formats> (formats_reply ()));
+}
+
+// ---------------------------------------------------------------------------
+// The service end: a thread of its own, a C or a C++ service there.
+
+gboolean
+c_handle_string (AddonManager *object, GDBusMethodInvocation *invocation, const gchar *argument,
+                 gpointer data)
+{
+  const auto *m = static_cast<const cxx::StringMethodInfo *> (data);
+  const cxx::Reply reply = reply_for (m->key, argument);
+  m->complete (object, invocation, reply.value, reply.stdout_text.c_str ());
+  return TRUE;
+}
+
+gboolean
+c_handle_formats (AddonManager *object, GDBusMethodInvocation *invocation, gpointer)
+{
+  const cxx::Formats f = formats_reply ();
+  auto manifest = cxx::detail::borrow_strv (f.manifest_versions);
+  auto package = cxx::detail::borrow_strv (f.package_format_versions);
+  auto signing = cxx::detail::borrow_strv (f.signing_method_versions);
+  addon_manager_complete_formats (object, invocation, f.value, manifest.data (), package.data (),
+                                  signing.data (), f.architecture.c_str ());
+  return TRUE;
+}
+
+enum class ServiceKind
+{
+  c,
+  cxx,
+};
+
+class Serving
+{
+public:
+  explicit Serving (Transport transport) : link (make_link (transport)) {}
+
+  Serving (const Serving &) = delete;
+  Serving &operator= (const Serving &) = delete;
+
+  ~Serving ()
+  {
+    thread.invoke ([this] {
+      kept.clear ();
+      service.reset ();
+      if (c_skeleton)
+        g_dbus_interface_skeleton_unexport (G_DBUS_INTERFACE_SKELETON (c_skeleton.get ()));
+      c_skeleton.reset ();
+    });
+  }
+
+  void serve (ServiceKind kind)
+  {
+    if (kind == ServiceKind::cxx)
+      return serve ([] (cxx::Service &s) {
+        for (const auto &m : cxx::string_methods)
+          s.on (m.key, [key = m.key] (const std::string &a) { return reply_for (key, a); });
+        s.on_formats ([] { return formats_reply (); });
+      });
+    thread.invoke ([this] {
+      c_skeleton.reset (addon_manager_skeleton_new ());
+      for (const auto &m : cxx::string_methods)
+        g_signal_connect (c_skeleton.get (), m.signal_name, G_CALLBACK (c_handle_string),
+                          const_cast<cxx::StringMethodInfo *> (&m));
+      g_signal_connect (c_skeleton.get (), "handle-formats", G_CALLBACK (c_handle_formats), nullptr);
+      EXPECT_TRUE (g_dbus_interface_skeleton_export (G_DBUS_INTERFACE_SKELETON (c_skeleton.get ()),
+                                                     link.service.get (), object_path, nullptr));
+    });
+  }
+
+  // A C++ Service that @setup gives its handlers, made and exported in
+  // the service thread.
+  void serve (const std::function<void (cxx::Service &)> &setup)
+  {
+    thread.invoke ([&] {
+      service.emplace ();
+      setup (*service);
+      auto exported = service->export_on (link.service.get (), object_path);
+      EXPECT_TRUE (exported) << exported.error ().message ();
+    });
+  }
+
+  // Serves install by keeping its calls unanswered.
+  void serve_held ()
+  {
+    serve ([this] (cxx::Service &s) {
+      s.on_install ([this] (cxx::Call call, const std::string &) { kept.push_back (std::move (call)); });
+    });
+  }
+
+  // Waits, bounded, until the service keeps @n calls.
+  bool wait_until_kept (std::size_t n)
+  {
+    const gint64 end = g_get_monotonic_time () + 20 * G_USEC_PER_SEC;
+    while (g_get_monotonic_time () < end)
+      {
+        std::size_t size = 0;
+        thread.invoke ([&] { size = kept.size (); });
+        if (size >= n)
+          return true;
+        while (g_main_context_iteration (nullptr, FALSE))
+          ;
+        g_usleep (1000);
+      }
+    ADD_FAILURE () << "the service never kept " << n << " calls";
+    return false;
+  }
+
+  // Answers the kept calls, in the service thread.
+  void answer_kept ()
+  {
+    thread.invoke ([this] {
+      for (auto &call : kept)
+        if (call.pending ())
+          call.reply (1, "late");
+      kept.clear ();
+    });
+  }
+
+  cxx::Client client () const
+  {
+    auto made = cxx::Client::create (link.client.get (), link.dest (), object_path);
+    EXPECT_TRUE (made) << describe (made.error ());
+    return made ? std::move (*made) : cxx::Client (cxx::Proxy ());
+  }
+
+  ServiceThread thread;
+  Link link;
+  std::optional<cxx::Service> service;
+  ObjectPtr<AddonManager> c_skeleton;
+  std::deque<cxx::Call> kept;
+};
+
+// ---------------------------------------------------------------------------
+// The client end.
+
+// Runs the top-level @task in this thread's default main context until it
+// is done; what it gave, or nullopt when it took longer than the bound.
+template <typename T>
+std::optional<T>
+run_task (Task<T> task)
+{
+  task.start ();
+  if (!run_until ([&] { return task.done (); }))
+    return std::nullopt;
+  return task.result ();
+}
+
+// Waits for an outcome that a callable stores.
+template <typename R>
+using Slot = std::shared_ptr<std::optional<cxx::Expected<R>>>;
+
+template <typename R>
+Slot<R>
+make_slot ()
+{
+  return std::make_shared<std::optional<cxx::Expected<R>>> ();
+}
+
+// A round trip on @client after whatever came before it on the same
+// connection: afterwards, replies sent earlier have been seen.
+void
+round_trip (const cxx::Client &client)
+{
+  auto slot = make_slot<cxx::Reply> ();
+  client.list_async ("sync", [slot] (cxx::Expected<cxx::Reply> r) { slot->emplace (std::move (r)); });
+  run_until ([&] { return slot->has_value (); });
+}
+
+// How a call is made.
+enum class Way
+{
+  sync,
+  callable,
+  coroutine,
+};
+
+const char *
+way_name (Way w)
+{
+  return w == Way::sync ? "Sync" : w == Way::callable ? "Callable" : "Coroutine";
+}
+
+Task<std::string>
+await_method (const cxx::Client &client, std::size_t method, std::string argument, cxx::CallOptions options)
+{
+  if (method < cxx::string_methods.size ())
+    co_return outcome_text (co_await client.call_async (cxx::string_methods[method].key, argument, options));
+  co_return outcome_text (co_await client.formats_async (options));
+}
+
+// Calls the method of index @method (string_methods', then formats) the
+// @way given, and gives its outcome as text.
+std::string
+call_method (const cxx::Client &client, Way way, std::size_t method, const std::string &argument,
+             cxx::CallOptions options)
+{
+  const bool is_string = method < cxx::string_methods.size ();
+  const cxx::StringMethod key = is_string ? cxx::string_methods[method].key : cxx::StringMethod::install;
+  switch (way)
+    {
+    case Way::sync:
+      return is_string ? outcome_text (client.call (key, argument, options))
+                       : outcome_text (client.formats (options));
+    case Way::callable:
+      {
+        auto text = std::make_shared<std::optional<std::string>> ();
+        if (is_string)
+          client.call_async (
+              key, argument, [text] (cxx::Expected<cxx::Reply> r) { text->emplace (outcome_text (r)); },
+              options);
+        else
+          client.formats_async ([text] (cxx::Expected<cxx::Formats> f) { text->emplace (outcome_text (f)); },
+                                options);
+        if (!run_until ([&] { return text->has_value (); }))
+          return "no outcome";
+        return **text;
+      }
+    case Way::coroutine:
+      return run_task (await_method (client, method, argument, options)).value_or ("no outcome");
+    }
+  return "";
+}
+
+// ---------------------------------------------------------------------------
+// Every method, every way, with a time-out and a token, against both
+// services on both transports: the same message goes out, and the reply
+// comes back exactly.
+
+using MethodCase = std::tuple<std::size_t, Way, ServiceKind, Transport>;
+
+class CallWithOptions : public ::testing::TestWithParam<MethodCase>
+{
+};
+
+TEST_P (CallWithOptions, ReplyOfTheMethodsHandlerArrivesExactly)
+{
+  const auto &[method, way, kind, transport] = GetParam ();
+  Serving serving (transport);
+  ASSERT_TRUE (serving.link.connected ());
+  serving.serve (kind);
+  const cxx::Client client = serving.client ();
+  cxx::CancelToken token;
+
+  for (const std::string argument : { "\u00fcber", "" })
+    {
+      EXPECT_EQ (call_method (client, way, method, argument, { 30s, token }),
+                 expected_text (method, argument));
+      EXPECT_EQ (call_method (client, way, method, argument, {}), expected_text (method, argument));
+    }
+  EXPECT_EQ (call_method (client, way, method, "x", cxx::no_timeout), expected_text (method, "x"));
+}
+
+INSTANTIATE_TEST_SUITE_P (Methods, CallWithOptions,
+                          ::testing::Combine (::testing::Range (std::size_t{ 0 }, cxx::method_count),
+                                              ::testing::Values (Way::sync, Way::callable, Way::coroutine),
+                                              ::testing::Values (ServiceKind::c, ServiceKind::cxx),
+                                              ::testing::Values (Transport::bus, Transport::p2p)),
+                          [] (const ::testing::TestParamInfo<MethodCase> &info) {
+                            return std::string (cxx::method_names[std::get<0> (info.param)]) + "_"
+                                   + way_name (std::get<1> (info.param)) + "_"
+                                   + (std::get<2> (info.param) == ServiceKind::c ? "CService" : "CxxService")
+                                   + "_" + transport_name (std::get<3> (info.param));
+                          });
+
+TEST (CallOptions, DurationsBecomeGIOsMilliseconds)
+{
+  EXPECT_EQ (cxx::CallOptions ().timeout_msec (), -1) << "the proxy's default";
+  EXPECT_EQ (cxx::CallOptions (2s).timeout_msec (), 2000);
+  EXPECT_EQ (cxx::CallOptions (1500us).timeout_msec (), 2) << "rounded up";
+  EXPECT_EQ (cxx::CallOptions (0s).timeout_msec (), 0);
+  EXPECT_EQ (cxx::CallOptions (-5s).timeout_msec (), 0);
+  EXPECT_EQ (cxx::CallOptions (cxx::no_timeout).timeout_msec (), G_MAXINT);
+  EXPECT_EQ (cxx::CallOptions (std::chrono::hours (24 * 365 * 100)).timeout_msec (), G_MAXINT - 1);
+  cxx::CancelToken token;
+  EXPECT_EQ (cxx::CallOptions (token).cancellable (), token.get ());
+  EXPECT_EQ (cxx::CallOptions (1s, token).cancellable (), token.get ());
+  EXPECT_EQ (cxx::CallOptions (nullptr).cancellable (), nullptr);
+  const cxx::CancelToken copy = token;
+  EXPECT_EQ (copy.get (), token.get ()) << "copies share one GCancellable";
+  copy.cancel ();
+  EXPECT_TRUE (token.cancelled ());
+}
+
+// ---------------------------------------------------------------------------
+// Time-outs: a service that holds its calls.
+
+class TimeOut : public ::testing::TestWithParam<Way>
+{
+};
+
+TEST_P (TimeOut, ShortOneFailsWithGIOsTimeOutAndALongOneGetsTheReply)
+{
+  Serving serving (Transport::bus);
+  ASSERT_TRUE (serving.link.connected ());
+  // install is held until the test answers it; info is answered late,
+  // from a timer of the service thread.
+  serving.serve ([&serving] (cxx::Service &s) {
+    s.on_install (
+        [&serving] (cxx::Call call, const std::string &) { serving.kept.push_back (std::move (call)); });
+    s.on_info ([] (cxx::Call call, const std::string &argument) {
+      struct Late
+      {
+        cxx::Call call;
+        std::string argument;
+      };
+      Owned<GSource, g_source_unref> timer (g_timeout_source_new (300));
+      g_source_set_callback (
+          timer.get (),
+          [] (gpointer data) -> gboolean {
+            auto *late = static_cast<Late *> (data);
+            late->call.reply (reply_for (cxx::StringMethod::info, late->argument));
+            return G_SOURCE_REMOVE;
+          },
+          new Late{ std::move (call), argument }, [] (gpointer data) { delete static_cast<Late *> (data); });
+      g_source_attach (timer.get (), g_main_context_get_thread_default ());
+    });
+  });
+  const cxx::Client client = serving.client ();
+
+  const std::size_t install = static_cast<std::size_t> (cxx::StringMethod::install);
+  const std::size_t info = static_cast<std::size_t> (cxx::StringMethod::info);
+  // GIO's own time-out error, whatever its text.
+  const std::string timed_out = "error " + std::string (g_quark_to_string (G_IO_ERROR)) + " "
+                                + std::to_string (G_IO_ERROR_TIMED_OUT) + ": ";
+  EXPECT_EQ (call_method (client, GetParam (), install, "x", 50ms).rfind (timed_out, 0), 0u);
+  EXPECT_EQ (call_method (client, GetParam (), info, "y", 60s), expected_text (info, "y"));
+  serving.answer_kept ();
+}
+
+INSTANTIATE_TEST_SUITE_P (Ways, TimeOut, ::testing::Values (Way::sync, Way::callable, Way::coroutine),
+                          [] (const ::testing::TestParamInfo<Way> &info) { return way_name (info.param); });
+
+// ---------------------------------------------------------------------------
+// Cancellation: by a token, by dropping the handle, by destroying the
+// coroutine. A token ends the call with G_IO_ERROR_CANCELLED, which its
+// listener hears; a dropped handle or a destroyed coroutine hears nothing.
+
+Task<std::optional<cxx::Error>>
+await_install (const cxx::Client &client, cxx::CallOptions options)
+{
+  auto reply = co_await client.install_async ("held", options);
+  co_return reply ? std::nullopt : std::optional<cxx::Error> (reply.error ());
+}
+
+TEST (Cancel, TokenEndsTheCallsOfEveryListenerWithCancelled)
+{
+  Serving serving (Transport::p2p);
+  ASSERT_TRUE (serving.link.connected ());
+  serving.serve_held ();
+  const cxx::Client client = serving.client ();
+  cxx::CancelToken token;
+
+  Task<std::optional<cxx::Error>> awaiting = await_install (client, { 30s, token });
+  awaiting.start ();
+  auto by_callable = make_slot<cxx::Reply> ();
+  client.install_async (
+      "held", [by_callable] (cxx::Expected<cxx::Reply> r) { by_callable->emplace (std::move (r)); }, token);
+  auto by_then = make_slot<cxx::Reply> ();
+  cxx::PendingCall<cxx::Reply> pending =
+      client.install_async ("held", token).then ([by_then] (cxx::Expected<cxx::Reply> r) {
+        by_then->emplace (std::move (r));
+      });
+  ASSERT_TRUE (serving.wait_until_kept (3));
+
+  token.cancel ();
+  ASSERT_TRUE (
+      run_until ([&] { return awaiting.done () && by_callable->has_value () && by_then->has_value (); }));
+  const std::optional<cxx::Error> error = awaiting.result ();
+  ASSERT_TRUE (error.has_value ());
+  EXPECT_TRUE (error->matches (G_IO_ERROR, G_IO_ERROR_CANCELLED)) << describe (*error);
+  for (const auto &slot : { by_callable, by_then })
+    {
+      ASSERT_FALSE (**slot);
+      EXPECT_TRUE ((**slot).error ().matches (G_IO_ERROR, G_IO_ERROR_CANCELLED))
+          << describe ((**slot).error ());
+      EXPECT_FALSE ((**slot).error ().is_remote ());
+    }
+
+  // A call made with a token already cancelled ends so too.
+  EXPECT_EQ (call_method (client, Way::coroutine, 0, "x", token), "error " + describe (error.value ()));
+  serving.answer_kept ();
+}
+
+TEST (Cancel, DroppedHandleNeverRunsItsCallableAndFreesItAtOnce)
+{
+  Serving serving (Transport::bus);
+  ASSERT_TRUE (serving.link.connected ());
+  serving.serve_held ();
+  const cxx::Client client = serving.client ();
+
+  auto token = std::make_shared<int> (0);
+  bool ran = false;
+  {
+    cxx::PendingCall<cxx::Reply> pending =
+        client.install_async ("held").then ([token, &ran] (cxx::Expected<cxx::Reply>) { ran = true; });
+    EXPECT_TRUE (pending);
+    EXPECT_GT (token.use_count (), 1);
+    ASSERT_TRUE (serving.wait_until_kept (1));
+  }
+  EXPECT_EQ (token.use_count (), 1) << "the callable went with the handle";
+
+  // The service answers after all; the answer reaches nobody.
+  serving.answer_kept ();
+  round_trip (client);
+  EXPECT_FALSE (ran);
+
+  // Dropped before GIO reported anything, and after, the same.
+  bool ran_too = false;
+  {
+    cxx::PendingCall<cxx::Reply> first =
+        client.list_async ("x").then ([&ran_too] (cxx::Expected<cxx::Reply>) { ran_too = true; });
+    first = cxx::PendingCall<cxx::Reply> ();
+    EXPECT_FALSE (first);
+  }
+  cxx::PendingCall<cxx::Reply> answered = client.list_async ("y");
+  ASSERT_TRUE (run_until ([&] { return answered.ready (); }));
+  answered.reset ();
+  round_trip (client);
+  EXPECT_FALSE (ran_too);
+}
+
+TEST (Cancel, DestroyedCoroutineIsNeverResumedAndItsFrameGoes)
+{
+  Serving serving (Transport::p2p);
+  ASSERT_TRUE (serving.link.connected ());
+  serving.serve_held ();
+  const cxx::Client client = serving.client ();
+
+  auto frame = std::make_shared<int> (0);
+  bool resumed = false;
+  auto coroutine = [] (const cxx::Client &c, std::shared_ptr<int> held, bool &resumed) -> Task<void> {
+    auto reply = co_await c.install_async ("held");
+    resumed = true;
+    (void) held;
+  };
+  {
+    Task<void> task = coroutine (client, frame, resumed);
+    task.start ();
+    ASSERT_TRUE (serving.wait_until_kept (1));
+    EXPECT_GT (frame.use_count (), 1);
+  }
+  EXPECT_EQ (frame.use_count (), 1) << "the coroutine's frame went with the task";
+  serving.answer_kept ();
+  round_trip (client);
+  EXPECT_FALSE (resumed);
+}
+
+// ---------------------------------------------------------------------------
+// Where coroutines go on, and handles whose outcome is there already.
+
+TEST (Coroutine, ResumesInTheMainContextThatStartedTheCall)
+{
+  Serving serving (Transport::bus);
+  ASSERT_TRUE (serving.link.connected ());
+  serving.serve (ServiceKind::cxx);
+
+  // A second thread with a main context of its own starts the coroutine.
+  ServiceThread caller;
+  std::thread::id resumed_in;
+  GMainContext *context_after = nullptr;
+  std::optional<cxx::Client> client;
+  std::optional<Task<std::string>> task;
+  auto coroutine = [] (const cxx::Client &c, std::thread::id &in,
+                       GMainContext *&context) -> Task<std::string> {
+    auto reply = co_await c.stop_async ("t", 30s);
+    in = std::this_thread::get_id ();
+    context = g_main_context_get_thread_default ();
+    co_return outcome_text (reply);
+  };
+  std::thread::id caller_id;
+  caller.invoke ([&] {
+    caller_id = std::this_thread::get_id ();
+    client.emplace (serving.client ());
+    task.emplace (coroutine (*client, resumed_in, context_after));
+    task->start ();
+  });
+  bool done = false;
+  const gint64 end = g_get_monotonic_time () + 20 * G_USEC_PER_SEC;
+  while (!done && g_get_monotonic_time () < end)
+    {
+      caller.invoke ([&] { done = task->done (); });
+      g_usleep (1000);
+    }
+  ASSERT_TRUE (done);
+  caller.invoke ([&] {
+    EXPECT_EQ (task->result (), expected_text (static_cast<std::size_t> (cxx::StringMethod::stop), "t"));
+    task.reset ();
+    client.reset ();
+  });
+  EXPECT_EQ (resumed_in, caller_id);
+  EXPECT_EQ (context_after, caller.context ());
+}
+
+TEST (Coroutine, AwaitingAnOutcomeThatCameAlreadyDoesNotSuspend)
+{
+  Serving serving (Transport::p2p);
+  ASSERT_TRUE (serving.link.connected ());
+  serving.serve (ServiceKind::c);
+  const cxx::Client client = serving.client ();
+
+  cxx::PendingCall<cxx::Formats> pending = client.formats_async ();
+  ASSERT_TRUE (run_until ([&] { return pending.ready (); }));
+  auto coroutine = [] (cxx::PendingCall<cxx::Formats> &p) -> Task<std::string> {
+    co_return outcome_text (co_await p);
+  };
+  Task<std::string> task = coroutine (pending);
+  task.start ();
+  ASSERT_TRUE (task.done ()) << "no wait for what is there";
+  EXPECT_EQ (task.result (), expected_text (cxx::string_methods.size (), ""));
+  EXPECT_FALSE (pending.ready ()) << "the outcome was taken";
+
+  // An empty handle gives an error of its own, not a crash.
+  auto empty = [] () -> Task<std::string> {
+    co_return outcome_text (co_await cxx::PendingCall<cxx::Reply> ());
+  };
+  EXPECT_EQ (run_task (empty ()), "error " + describe (cxx::Error::unreported ("A call")));
+}
+
+TEST (Coroutine, ClientWithoutAProxyReportsFromTheMainLoop)
+{
+  const cxx::Client client{ cxx::Proxy{} };
+  for (std::size_t i = 0; i < cxx::method_count; i++)
+    {
+      const std::string want = "error " + describe (cxx::Error::unreported (cxx::method_names[i]));
+      EXPECT_EQ (call_method (client, Way::coroutine, i, "x", 1s), want);
+      EXPECT_EQ (call_method (client, Way::callable, i, "x", 1s), want);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Coroutine handlers of a Service.
+
+// Suspends the coroutine until an idle of the thread's main context.
+struct NextIdle
+{
+  bool await_ready () const noexcept { return false; }
+  void await_suspend (std::coroutine_handle<> h) const
+  {
+    Owned<GSource, g_source_unref> idle (g_idle_source_new ());
+    g_source_set_callback (
+        idle.get (),
+        [] (gpointer data) -> gboolean {
+          std::coroutine_handle<>::from_address (data).resume ();
+          return G_SOURCE_REMOVE;
+        },
+        h.address (), nullptr);
+    g_source_attach (idle.get (), g_main_context_get_thread_default ());
+  }
+  void await_resume () const noexcept {}
+};
+
+struct HandlerCase
+{
+  const char *name;
+  void (*setup) (cxx::Service &);
+  bool formats;
+  std::string want; // outcome_text of what the client gets
+};
+
+void
+PrintTo (const HandlerCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+std::string
+remote (const char *error_name, const std::string &message)
+{
+  return "error "
+         + describe (cxx::Error::take (g_dbus_error_new_for_dbus_error (error_name, message.c_str ())));
+}
+
+const HandlerCase handler_cases[] = {
+  { "ReplyAfterSuspendingReadsItsArgument",
+    [] (cxx::Service &s) {
+      s.on_install ([] (const std::string &name) -> Task<cxx::Reply> {
+        co_await NextIdle{};
+        co_return cxx::Reply{ 7, "later " + name };
+      });
+    },
+    false, "7 later \u00fcber" },
+  { "CallAnsweredByTheCoroutine",
+    [] (cxx::Service &s) {
+      s.on_install ([] (cxx::Call call, const std::string &name) -> Task<void> {
+        co_await NextIdle{};
+        call.reply (8, "call " + name);
+      });
+    },
+    false, "8 call \u00fcber" },
+  { "ExpectedErrorGoesBackUnderItsName",
+    [] (cxx::Service &s) {
+      s.on_install ([] (const std::string &name) -> Task<cxx::Expected<cxx::Reply>> {
+        co_await NextIdle{};
+        co_return cxx::Unexpected (cxx::Error::take (g_dbus_error_new_for_dbus_error (
+            "com.trel.AddonManager.Error.NotFound", ("no " + name).c_str ())));
+      });
+    },
+    false, remote ("com.trel.AddonManager.Error.NotFound", "no \u00fcber") },
+  { "LocalErrorGoesBackAsFailed",
+    [] (cxx::Service &s) {
+      s.on_install ([] (const std::string &) -> Task<cxx::Expected<cxx::Reply>> {
+        co_return cxx::Unexpected (cxx::Error (G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "nothing here"));
+      });
+    },
+    false, remote (cxx::failed_error_name, "nothing here") },
+  { "ExceptionBeforeSuspendingBecomesFailed",
+    [] (cxx::Service &s) {
+      s.on_install ([] (cxx::Call, const std::string &) -> Task<void> {
+        throw std::runtime_error ("at once");
+        co_return;
+      });
+    },
+    false, remote (cxx::failed_error_name, "at once") },
+  { "ExceptionAfterSuspendingBecomesFailed",
+    [] (cxx::Service &s) {
+      s.on_install ([] (const std::string &) -> Task<cxx::Reply> {
+        co_await NextIdle{};
+        throw std::runtime_error ("later");
+      });
+    },
+    false, remote (cxx::failed_error_name, "later") },
+  { "CallLeftUnansweredAnswersFailed",
+    [] (cxx::Service &s) {
+      s.on_install ([] (cxx::Call, const std::string &) -> Task<void> { co_await NextIdle{}; });
+    },
+    false, remote (cxx::failed_error_name, "The service dropped the call without an answer") },
+  { "FormatsCoroutine",
+    [] (cxx::Service &s) {
+      s.on_formats ([] () -> Task<cxx::Formats> {
+        co_await NextIdle{};
+        co_return formats_reply ();
+      });
+    },
+    true, expected_text (cxx::string_methods.size (), "") },
+  { "FormatsCallCoroutine",
+    [] (cxx::Service &s) {
+      s.on_formats ([] (cxx::FormatsCall call) -> Task<void> {
+        co_await NextIdle{};
+        call.reply (formats_reply ());
+      });
+    },
+    true, expected_text (cxx::string_methods.size (), "") },
+};
+
+using HandlerParam = std::tuple<HandlerCase, Way, Transport>;
+
+class CoroutineHandler : public ::testing::TestWithParam<HandlerParam>
+{
+};
+
+TEST_P (CoroutineHandler, ClientGetsWhatTheCoroutineGave)
+{
+  const auto &[c, way, transport] = GetParam ();
+  Serving serving (transport);
+  ASSERT_TRUE (serving.link.connected ());
+  serving.serve (c.setup);
+  const cxx::Client client = serving.client ();
+  const std::size_t method = c.formats ? cxx::string_methods.size () : 0;
+  EXPECT_EQ (call_method (client, way, method, "\u00fcber", 30s), c.want);
+}
+
+TEST (CoroutineHandlerForwarding, HandlerReturningAPendingCallAnswersWithItsOutcome)
+{
+  // A C service behind, and a C++ service in front that forwards info to
+  // it: the front's handler returns the back's PendingCall.
+  Serving back (Transport::p2p);
+  Serving front (Transport::bus);
+  ASSERT_TRUE (back.link.connected () && front.link.connected ());
+  back.serve (ServiceKind::c);
+  std::optional<cxx::Client> backend;
+  front.serve ([&] (cxx::Service &s) {
+    backend.emplace (back.client ());
+    s.on_info ([&backend] (const std::string &command) { return backend->info_async (command, 30s); });
+  });
+  const cxx::Client client = front.client ();
+  const std::size_t info = static_cast<std::size_t> (cxx::StringMethod::info);
+  EXPECT_EQ (call_method (client, Way::sync, info, "fw", 30s), expected_text (info, "fw"));
+  front.thread.invoke ([&] { backend.reset (); });
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, CoroutineHandler,
+                          ::testing::Combine (::testing::ValuesIn (handler_cases),
+                                              ::testing::Values (Way::sync, Way::coroutine),
+                                              ::testing::Values (Transport::bus, Transport::p2p)),
+                          [] (const ::testing::TestParamInfo<HandlerParam> &info) {
+                            return std::string (std::get<0> (info.param).name) + "_"
+                                   + way_name (std::get<1> (info.param)) + "_"
+                                   + transport_name (std::get<2> (info.param));
+                          });
+
+// A C client against a coroutine handler: the answer is the library's
+// like any other.
+TEST (CoroutineHandlerC, CClientGetsTheReply)
+{
+  Serving serving (Transport::p2p);
+  ASSERT_TRUE (serving.link.connected ());
+  serving.serve (handler_cases[0].setup);
+  ErrorPtr error;
+  ObjectPtr<AddonManager> proxy (addon_manager_proxy_new_sync (
+      serving.link.client.get (), G_DBUS_PROXY_FLAGS_NONE, nullptr, object_path, nullptr, out_ptr (error)));
+  ASSERT_TRUE (proxy) << error->message;
+  gint value = 0;
+  gchar *text = nullptr;
+  ASSERT_TRUE (addon_manager_call_install_sync (proxy.get (), "c", &value, &text, nullptr, out_ptr (error)))
+      << error->message;
+  CharsPtr owned (text);
+  EXPECT_EQ (value, 7);
+  EXPECT_STREQ (text, "later c");
+}
+
+// ---------------------------------------------------------------------------
+// Connection.
+
+TEST (Connection, OwnsItsReferenceAndReachesTheBus)
+{
+  auto session = cxx::Connection::session ();
+  ASSERT_TRUE (session) << describe (session.error ());
+  auto again = cxx::Connection::for_bus (G_BUS_TYPE_SESSION);
+  ASSERT_TRUE (again);
+  EXPECT_EQ (session->get (), again->get ()) << "GIO's shared connection";
+
+  auto own = cxx::Connection::for_address (PrivateBus::address ());
+  ASSERT_TRUE (own) << describe (own.error ());
+  EXPECT_NE (own->get (), session->get ());
+  ASSERT_NE (own->unique_name (), nullptr);
+  EXPECT_EQ (own->unique_name ()[0], ':');
+
+  GObject *object = G_OBJECT (own->get ());
+  g_object_add_weak_pointer (object, reinterpret_cast<gpointer *> (&object));
+  cxx::Connection moved = std::move (*own);
+  EXPECT_FALSE (*own);
+  EXPECT_TRUE (own->closed ()) << "an empty owner counts as closed";
+  EXPECT_FALSE (moved.closed ());
+  ASSERT_TRUE (moved.close ());
+  EXPECT_TRUE (moved.closed ());
+  EXPECT_FALSE (moved.close ()) << "closing twice fails";
+  moved.reset ();
+  // GIO's worker lets go of a closed connection from the main loop.
+  EXPECT_TRUE (run_until ([&] { return object == nullptr; })) << "the owner held the last reference";
+
+  auto nowhere = cxx::Connection::for_address ("unix:path=/nonexistent/addonmanager-test");
+  ASSERT_FALSE (nowhere);
+  EXPECT_EQ (nowhere.error ().domain (), G_IO_ERROR) << describe (nowhere.error ());
+}
+
+TEST (Connection, PeerToPeerFromAServersNewConnection)
+{
+  // A GDBusServer in a thread of its own keeps each new connection in a
+  // Connection and serves on it.
+  ServiceThread server_thread;
+  ObjectPtr<GDBusServer> server;
+  std::vector<cxx::Connection> peers;
+  std::optional<cxx::Service> service;
+  CharsPtr dir (g_dir_make_tmp ("cxx-async-XXXXXX", nullptr));
+  ASSERT_TRUE (dir);
+  const std::string address = std::string ("unix:dir=") + dir.get ();
+  server_thread.invoke ([&] {
+    service.emplace ();
+    service->on_start ([] (const std::string &a) { return reply_for (cxx::StringMethod::start, a); });
+    CharsPtr guid (g_dbus_generate_guid ());
+    ErrorPtr error;
+    server.reset (g_dbus_server_new_sync (address.c_str (), G_DBUS_SERVER_FLAGS_NONE, guid.get (), nullptr,
+                                          nullptr, out_ptr (error)));
+    ASSERT_TRUE (server) << error->message;
+    struct Data
+    {
+      std::vector<cxx::Connection> *peers;
+      cxx::Service *service;
+    };
+    g_signal_connect_data (
+        server.get (), "new-connection",
+        G_CALLBACK (+[] (GDBusServer *, GDBusConnection *connection, gpointer data) -> gboolean {
+          auto *d = static_cast<Data *> (data);
+          d->peers->push_back (cxx::Connection::ref (connection));
+          EXPECT_TRUE (d->service->export_on (connection, object_path));
+          return TRUE;
+        }),
+        new Data{ &peers, &*service }, [] (gpointer data, GClosure *) { delete static_cast<Data *> (data); },
+        GConnectFlags (0));
+    g_dbus_server_start (server.get ());
+  });
+  const char *client_address = nullptr;
+  server_thread.invoke ([&] { client_address = g_dbus_server_get_client_address (server.get ()); });
+
+  auto peer = cxx::Connection::peer (client_address);
+  ASSERT_TRUE (peer) << describe (peer.error ());
+  EXPECT_EQ (peer->unique_name (), nullptr) << "no bus, no bus name";
+  auto client = cxx::Client::create (peer->get (), nullptr, object_path);
+  ASSERT_TRUE (client) << describe (client.error ());
+  auto reply = run_task ([] (const cxx::Client &c) -> Task<cxx::Expected<cxx::Reply>> {
+    co_return co_await c.start_async ("p2p", 30s);
+  }(*client));
+  ASSERT_TRUE (reply && *reply) << (reply ? describe (reply->error ()) : "no outcome");
+  EXPECT_EQ (**reply, reply_for (cxx::StringMethod::start, "p2p"));
+
+  server_thread.invoke ([&] {
+    g_dbus_server_stop (server.get ());
+    service.reset ();
+    for (auto &p : peers)
+      (void) p.close ();
+    peers.clear ();
+    server.reset ();
+  });
+  g_rmdir (dir.get ());
+}
+
+// ---------------------------------------------------------------------------
+// NameOwner: acquired and lost, with callables that capture.
+
+struct NameEvents
+{
+  int acquired = 0;
+  int lost = 0;
+  std::vector<std::string> names;
+  GDBusConnection *lost_connection = reinterpret_cast<GDBusConnection *> (1);
+};
+
+cxx::NameOwner
+own_name (GDBusConnection *connection, const char *name, NameEvents &events, std::shared_ptr<int> token,
+          GBusNameOwnerFlags flags)
+{
+  return cxx::NameOwner::own (
+      connection, name,
+      [&events, token] (GDBusConnection *, const std::string &n) {
+        events.acquired++;
+        events.names.push_back (n);
+      },
+      [&events, token] (GDBusConnection *c, const std::string &) {
+        events.lost++;
+        events.lost_connection = c;
+      },
+      flags);
+}
+
+// Iterates until GIO let go of what @token is held by.
+void
+wait_until_released (const std::shared_ptr<int> &token)
+{
+  run_until ([&] { return token.use_count () == 1; });
+}
+
+TEST (NameOwner, AcquiredThenLostWhenAnotherConnectionReplacesIt)
+{
+  ObjectPtr<GDBusConnection> first = connect_to_bus ();
+  ObjectPtr<GDBusConnection> second = connect_to_bus ();
+  ASSERT_TRUE (first && second);
+  const char *name = "com.trel.AddonManager.Test.Replaced";
+  NameEvents a, b;
+  auto token = std::make_shared<int> (0);
+  {
+    cxx::NameOwner owner = own_name (first.get (), name, a, token, G_BUS_NAME_OWNER_FLAGS_ALLOW_REPLACEMENT);
+    ASSERT_TRUE (owner);
+    ASSERT_TRUE (run_until ([&] { return a.acquired == 1; }));
+    EXPECT_EQ (a.names, std::vector<std::string>{ name });
+    EXPECT_EQ (a.lost, 0);
+
+    cxx::NameOwner taker = own_name (second.get (), name, b, token, G_BUS_NAME_OWNER_FLAGS_REPLACE);
+    ASSERT_TRUE (run_until ([&] { return a.lost == 1 && b.acquired == 1; }));
+    EXPECT_EQ (a.lost_connection, first.get ());
+
+    // Moved, the ownership stays one.
+    cxx::NameOwner moved = std::move (taker);
+    EXPECT_FALSE (taker);
+    EXPECT_NE (moved.id (), 0u);
+  }
+  // Both given up: the callables go, and the name is free again.
+  wait_until_released (token);
+  EXPECT_EQ (b.lost, 0) << "giving a name up is no loss";
+  NameEvents c;
+  auto token_c = std::make_shared<int> (0);
+  cxx::NameOwner again = own_name (first.get (), name, c, token_c, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE);
+  EXPECT_TRUE (run_until ([&] { return c.acquired == 1; }));
+  again.reset ();
+  wait_until_released (token_c);
+}
+
+TEST (NameOwner, LostWhenTheNameCannotBeHad)
+{
+  ObjectPtr<GDBusConnection> holder = connect_to_bus ();
+  ObjectPtr<GDBusConnection> other = connect_to_bus ();
+  ASSERT_TRUE (holder && other);
+  const char *name = "com.trel.AddonManager.Test.Taken";
+  NameEvents held, refused;
+  auto token = std::make_shared<int> (0);
+  {
+    cxx::NameOwner owner = own_name (holder.get (), name, held, token, G_BUS_NAME_OWNER_FLAGS_NONE);
+    ASSERT_TRUE (run_until ([&] { return held.acquired == 1; }));
+    cxx::NameOwner hopeless =
+        own_name (other.get (), name, refused, token, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE);
+    ASSERT_TRUE (run_until ([&] { return refused.lost == 1; }));
+    EXPECT_EQ (refused.acquired, 0);
+    EXPECT_EQ (refused.lost_connection, other.get ());
+
+    // The bus form: GIO's session connection is the private bus here.
+    NameEvents by_type;
+    cxx::NameOwner typed = cxx::NameOwner::own (
+        G_BUS_TYPE_SESSION, name, [&by_type] { by_type.acquired++; }, [&by_type] { by_type.lost++; },
+        G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE);
+    ASSERT_TRUE (run_until ([&] { return by_type.lost == 1; }));
+    EXPECT_EQ (by_type.acquired, 0);
+  }
+  wait_until_released (token);
+  EXPECT_EQ (held.lost, 0);
+}
+
+TEST (NameOwner, CallableThatThrowsIsLoggedAndStopsThere)
+{
+  ObjectPtr<GDBusConnection> connection = connect_to_bus ();
+  ASSERT_TRUE (connection);
+  std::vector<std::string> logged;
+  guint handler = g_log_set_handler (
+      "addonmanager-cxx", GLogLevelFlags (G_LOG_LEVEL_WARNING | G_LOG_FLAG_FATAL),
+      [] (const gchar *, GLogLevelFlags, const gchar *message, gpointer data) {
+        static_cast<std::vector<std::string> *> (data)->push_back (message);
+      },
+      &logged);
+  {
+    cxx::NameOwner owner = cxx::NameOwner::own (
+        connection.get (), "com.trel.AddonManager.Test.Throws",
+        [] { throw std::runtime_error ("no thanks"); }, [] {});
+    run_until ([&] { return !logged.empty (); });
+  }
+  g_log_remove_handler ("addonmanager-cxx", handler);
+  ASSERT_EQ (logged.size (), 1u);
+  EXPECT_NE (logged[0].find ("no thanks"), std::string::npos) << logged[0];
+  while (g_main_context_iteration (nullptr, FALSE))
+    ;
+}
+
+// ---------------------------------------------------------------------------
+// Runner.
+
+// Runs @fn from an idle of the default main context.
+void
+later (std::function<void ()> fn)
+{
+  g_idle_add_full (
+      G_PRIORITY_DEFAULT_IDLE,
+      [] (gpointer data) -> gboolean {
+        (*static_cast<std::function<void ()> *> (data)) ();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void ()> (std::move (fn)),
+      [] (gpointer data) { delete static_cast<std::function<void ()> *> (data); });
+}
+
+TEST (Runner, StopsWhenACallableSaysSo)
+{
+  cxx::Runner runner;
+  later ([&runner] { runner.stop (3); });
+  EXPECT_EQ (runner.run (), 3);
+  EXPECT_EQ (runner.signal (), 0);
+
+  int ticks = 0;
+  later ([&ticks] { ticks++; });
+  later ([&ticks] { ticks++; });
+  EXPECT_EQ (runner.run ([&] { return ticks == 2; }), 0);
+  EXPECT_EQ (ticks, 2);
+
+  // From another thread, and by a timer.
+  std::thread stopper ([&runner] { runner.stop (5); });
+  EXPECT_EQ (runner.run (), 5);
+  stopper.join ();
+  runner.stop_after (10ms, 6);
+  EXPECT_EQ (runner.run (), 6);
+}
+
+TEST (Runner, StopsOnSigtermAndSigint)
+{
+  for (int number : { SIGTERM, SIGINT })
+    {
+      cxx::Runner runner;
+      later ([number] { kill (getpid (), number); });
+      EXPECT_EQ (runner.run (), 0);
+      EXPECT_EQ (runner.signal (), number);
+    }
+}
+
+TEST (Runner, RunsTheCoroutineOfAProgramToItsEnd)
+{
+  Serving serving (Transport::bus);
+  ASSERT_TRUE (serving.link.connected ());
+  serving.serve (ServiceKind::cxx);
+  const cxx::Client client = serving.client ();
+  Task<std::string> task = await_method (client, 1, "r", 30s);
+  task.start ();
+  cxx::Runner runner;
+  runner.stop_after (30s, 1);
+  EXPECT_EQ (runner.run ([&] { return task.done (); }), 0);
+  ASSERT_TRUE (task.done ());
+  EXPECT_EQ (task.result (), expected_text (1, "r"));
+}
+
+} // namespace
+} // namespace addon_manager::test
