@@ -7,7 +7,17 @@ the service for its formats with gdbus; stops the service with SIGTERM and
 checks that it exits cleanly. Every step is bounded in time, and whatever
 was started is stopped again.
 
+With --peer there is no bus: the service listens on a socket in a
+temporary folder (SERVICE ADDRESS SECONDS) and prints the address to
+connect to on its first line; the client gets that address (CLIENT ADDRESS
+NAME) and dbus-send asks for the formats there.
+
+A client written in Python, in a build with AddressSanitizer, gets the
+sanitizer's runtime (ADDON_MANAGER_ASAN_RUNTIME) preloaded, as the library
+it loads needs it.
+
 usage: run-pair.py SERVICE CLIENT
+       run-pair.py --peer SERVICE CLIENT
        run-pair.py --expire SERVICE   (the service must quit by itself)
 """
 
@@ -16,6 +26,7 @@ import select
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 NAME = "com.trel.AddonManager"
@@ -71,12 +82,57 @@ def wait_for_name(env, service):
     raise Failed(f"the service did not own {NAME} within {STEP} s")
 
 
-def check_client(env, client):
-    done = subprocess.run([client, ADDON], env=env, capture_output=True, text=True, timeout=STEP)
+def client_env(env, client):
+    runtime = env.get("ADDON_MANAGER_ASAN_RUNTIME")
+    if not runtime or not client.endswith(".py"):
+        return env
+    # Python itself is not built with the sanitizer, so it leaks as far as
+    # the sanitizer can tell; the library's leaks are the C tests' to find.
+    preload = env.get("LD_PRELOAD")
+    return dict(env, LD_PRELOAD=runtime + (":" + preload if preload else ""),
+                ASAN_OPTIONS=env.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+
+
+def check_client(env, client, *args):
+    done = subprocess.run([client, *args, ADDON], env=client_env(env, client), capture_output=True,
+                          text=True, timeout=STEP)
     if done.returncode != 0:
         raise Failed(f"the client exited with status {done.returncode}: {done.stderr.strip()}")
     if done.stdout != EXPECTED_CLIENT_OUTPUT:
         raise Failed(f"the client printed {done.stdout!r}, not {EXPECTED_CLIENT_OUTPUT!r}")
+
+
+def parse_dbus_send(text):
+    """The body of a reply that dbus-send --print-reply printed, as gdbus
+    would print it: its header line dropped, int32 and string values, and
+    arrays of them."""
+    stack = [[]]
+    for line in text.splitlines()[1:]:
+        word, _, rest = line.strip().partition(" ")
+        if word == "int32":
+            stack[-1].append(int(rest))
+        elif word == "string":
+            stack[-1].append(rest[1:-1])
+        elif word == "array":
+            stack.append([])
+        elif word == "]":
+            done = stack.pop()
+            stack[-1].append(done)
+    return repr(tuple(stack[0]))
+
+
+def check_peer_formats(address):
+    # gdbus --address expects a message bus at the other end; dbus-send
+    # --peer does not.
+    done = subprocess.run(
+        ["dbus-send", "--peer=" + address, "--print-reply", PATH, NAME + ".formats"],
+        capture_output=True,
+        text=True,
+        timeout=STEP,
+    )
+    answer = parse_dbus_send(done.stdout) if done.returncode == 0 else ""
+    if answer != EXPECTED_FORMATS:
+        raise Failed(f"formats answered {answer!r} {done.stderr.strip()!r}, not {EXPECTED_FORMATS!r}")
 
 
 def check_formats(env):
@@ -102,14 +158,40 @@ def wait_for_exit(service, what):
         raise Failed(f"the service exited {what} with status {status}")
 
 
+def read_address(service):
+    ready, _, _ = select.select([service.stdout], [], [], STEP)
+    address = service.stdout.readline().strip() if ready else ""
+    if not address:
+        raise Failed(f"the service printed no address within {STEP} s "
+                     f"(status {service.poll()})")
+    return address
+
+
+def run_peer(service_exe, client_exe):
+    with tempfile.TemporaryDirectory(prefix="run-pair-") as folder:
+        listen = "unix:path=" + os.path.join(folder, "socket")
+        service = subprocess.Popen([service_exe, listen, str(STEP * 4)], stdout=subprocess.PIPE, text=True)
+        try:
+            address = read_address(service)
+            check_client(dict(os.environ), client_exe, address)
+            check_peer_formats(address)
+            service.send_signal(signal.SIGTERM)
+            wait_for_exit(service, "on SIGTERM")
+        finally:
+            stop(service)
+
+
 def run(argv):
+    if argv[:1] == ["--peer"] and len(argv) == 3:
+        return run_peer(argv[1], argv[2])
     expire = argv[:1] == ["--expire"]
     if expire and len(argv) == 2:
         service_exe, client_exe = argv[1], None
     elif not expire and len(argv) == 2:
         service_exe, client_exe = argv
     else:
-        raise Failed("usage: run-pair.py SERVICE CLIENT | run-pair.py --expire SERVICE")
+        raise Failed("usage: run-pair.py SERVICE CLIENT | run-pair.py --peer SERVICE CLIENT | "
+                     "run-pair.py --expire SERVICE")
 
     daemon, address = start_bus()
     service = None
