@@ -369,7 +369,8 @@ class Quoting(CompletionTestCase):
              "back\\slash", "star*", "tilde~", "ünïcode", "#hash", "a:b=c",
              "who!?"]
     # Names a terminal would act on, which are not offered.
-    UNSAFE = ["esc\x1b[31mred", "bidi\u202eevil", "c1\u0085x", "tab\tx", "nul\x7fdel", "line\u2028sep"]
+    UNSAFE = ["esc\x1b[31mred", "bidi\u202eevil", "iso\u2067late", "c1\u0085x", "tab\tx", "del\x7fx",
+              "line\u2028sep"]
 
     def test_names_are_quoted_so_that_the_line_keeps_them(self):
         import dbusmock
@@ -379,7 +380,10 @@ class Quoting(CompletionTestCase):
         self._stack.append(log.close)
         proc, mock = dbusmock.DBusTestCase.spawn_server_template(TEMPLATE, {}, stdout=log)
         self._stack.append(lambda: bustest.stop_process(proc, TIMEOUT))
-        listing = "".join("%s installed\n" % name for name in self.NAMES + self.UNSAFE)
+        # A name that begins with the home folder: "~" alone stands for it,
+        # but "~" and the rest of the name would be another user's.
+        homeish = self.workdir + "kit"
+        listing = "".join("%s installed\n" % name for name in self.NAMES + self.UNSAFE + [homeish])
         listing += "nospace\n... and 3 more add-ons left out: ask for fewer with list installed or list running\n"
         mock.SetReply("list", 0, listing, dbus_interface=dbusmock.MOCK_IFACE)
 
@@ -410,6 +414,7 @@ class Quoting(CompletionTestCase):
             ("addonctl info \\#", ["\\#hash"], "addonctl info \\#hash "),
             ("addonctl info a:", ["b=c"], "addonctl info a:b=c "),
             ("addonctl info a", ["a:b=c"], "addonctl info a:b=c "),
+            ("addonctl info ~", [], "addonctl info ~"),
         ]
         lines = self.check_table(shell, table)
 
@@ -425,7 +430,8 @@ class Quoting(CompletionTestCase):
         # Everything at once: the quoted safe names, and neither the unsafe
         # ones nor the lines that are no names.
         reply, _, errors = shell.complete("addonctl info ")
-        self.assertEqual(sorted(words_of("addonctl " + " ".join(reply), self.workdir)), sorted(self.NAMES))
+        self.assertEqual(sorted(words_of("addonctl " + " ".join(reply), self.workdir)),
+                         sorted(self.NAMES + [homeish]))
         self.assertEqual(errors, "")
 
         # A value other than 0 and an error reply give no names.
