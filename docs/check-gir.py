@@ -2,8 +2,9 @@
 # Checks the GIR against the public header: every function the header
 # exports is in the GIR (as a function, or as the get-type function of a
 # type), introspectable, with a doc for itself, each of its parameters and
-# its return value; so are the types, their fields, the signals and the
-# class slots. gi-docgen's own check covers less (no class slots) and needs
+# its return value; so are the types, their fields, the signals, the class
+# slots and the cast and check macros. Each of them says since which
+# version it is there (a Since: tag). gi-docgen's own check covers less (no class slots) and needs
 # gi-docgen; this one needs Python alone.
 #
 # usage: check-gir.py GIR-FILE HEADER
@@ -43,14 +44,19 @@ def main():
         owner = parent.get("name") if parent is not None else namespace.get("name")
         return "%s.%s" % (owner, name)
 
-    def check_callable(element, parent):
+    def check_since(element, what):
+        if not element.get("version"):
+            problems.append("%s has no Since: tag" % what)
+
+    def check_callable(element, parent, macro=False):
         what = where(element, parent)
         if element.get("moved-to"):
             return
-        if element.get("introspectable") == "0":
+        if element.get("introspectable") == "0" and not macro:
             problems.append("%s is not introspectable" % what)
         if not has_doc(element):
             problems.append("%s has no doc" % what)
+        check_since(element, what)
         params = element.find(CORE + "parameters")
         for param in params if params is not None else []:
             if not has_doc(param):
@@ -66,11 +72,20 @@ def main():
         for element in namespace.findall(CORE + kind):
             check_callable(element, None)
             found.add(element.get(C + "identifier"))
+    # The scanner keeps a macro only when it has arguments: the cast and
+    # check macros, not the ADDON_TYPE_ ones.
+    macros = namespace.findall(CORE + "function-macro")
+    if not macros:
+        problems.append("no function macros in the GIR: are the cast and check macros gone?")
+    for element in macros:
+        check_callable(element, None, macro=True)
     for kind in TYPES:
         for type_element in namespace.findall(CORE + kind):
             private = type_element.get("name").endswith("Private")
             if not private and not has_doc(type_element):
                 problems.append("%s has no doc" % where(type_element, None))
+            if not private:
+                check_since(type_element, where(type_element, None))
             for kind2 in CALLABLES:
                 for element in type_element.findall(CORE + kind2):
                     check_callable(element, type_element)
