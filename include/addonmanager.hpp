@@ -4,13 +4,19 @@
  *
  * Everything here is inline and calls the C functions of addonmanager.h;
  * the library itself exports nothing for it. It needs GLib's main loop like
- * the C API does: async results and incoming calls arrive in the thread's
- * default main context, as GIO arranges.
+ * the C API does: async results, resumed coroutines and incoming calls
+ * arrive in the thread-default main context of the thread that started
+ * the call or exported the service, as GIO arranges; each header says so
+ * of its callables.
  *
  *   Client side:   Client::create(...) then client.install("name"), which
- *                  gives an Expected<Reply>: the reply, or the Error.
+ *                  gives an Expected<Reply>: the reply, or the Error;
+ *                  client.install("name", 5s) with a time-out, and
+ *                  co_await client.install_async("name") in a coroutine.
  *   Service side:  Service service; service.on_install(handler);
- *                  service.export_on(connection, "/com/trel/AddonManager").
+ *                  service.export_on(connection, "/com/trel/AddonManager");
+ *                  NameOwner::own(connection, name, acquired, lost).
+ *   No loop yet:   Runner runner; runner.run(), until SIGTERM.
  *
  * Exceptions thrown by handlers and callbacks stop at the C boundary: a
  * handler's exception becomes an org.freedesktop.DBus.Error.Failed reply
@@ -23,8 +29,11 @@
  *   base.hpp       string arguments, and the owner of an AddonManager object
  *   expected.hpp   Error, Expected, Unexpected, BadExpectedAccess
  *   methods.hpp    the methods as one table: string_methods, formats_method
+ *   pending.hpp    CallOptions, CancelToken, PendingCall (co_await a call)
  *   client.hpp     Proxy and Client
  *   service.hpp    Skeleton, Call, FormatsCall and Service
+ *   bus.hpp        Connection and NameOwner
+ *   loop.hpp       Runner, a main loop until stop() or a signal
  */
 #pragma once
 

@@ -4,8 +4,8 @@
  *
  * Part of addonmanager.hpp, which is the header to include: Proxy, the
  * owner of an AddonManagerProxy; Client, which calls the methods through
- * one; and the plumbing that carries an async call's callable until GIO
- * reports.
+ * one, sync, with a callable or with a PendingCall to co_await; and the
+ * plumbing that issues those calls with their time-outs.
  */
 #pragma once
 
@@ -32,25 +32,26 @@ inline namespace v1 {
 // The owner of a proxy.
 
 /**
- * Owns one reference on an AddonManagerProxy. Move-only; the reference is
- * dropped when the owner goes away.
+ * @brief Owns one reference on an AddonManagerProxy.
+ *
+ * Move-only; the reference is dropped when the owner goes away.
  */
 class Proxy : public detail::ObjectOwner
 {
 public:
-  /** Owns nothing. */
+  /** @brief Owns nothing. */
   Proxy () noexcept = default;
 
-  /** Takes over a reference the caller owns, e.g. from addon_manager_proxy_new_sync(). */
+  /** @brief Takes over a reference the caller owns, e.g. from addon_manager_proxy_new_sync(). */
   [[nodiscard]] static Proxy adopt (AddonManager *proxy) noexcept { return Proxy (proxy); }
 
-  /** Takes a new reference on @proxy, which stays the caller's too. */
+  /** @brief Takes a new reference on @p proxy, which stays the caller's too. */
   [[nodiscard]] static Proxy ref (AddonManager *proxy) noexcept
   {
     return Proxy (static_cast<AddonManager *> (g_object_ref (proxy)));
   }
 
-  /** The proxy as a GDBusProxy, borrowed. */
+  /** @brief The proxy as a GDBusProxy, borrowed. */
   GDBusProxy *dbus_proxy () const noexcept { return G_DBUS_PROXY (get ()); }
 
   // get(), release(), reset() and operator bool come from the owner.
@@ -60,14 +61,15 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Async plumbing: a callable on the heap until GIO reports.
+// Async plumbing: a callable on the heap until GIO reports, and the calls
+// with their time-outs.
 
 namespace detail {
 
-// One pending async operation: the user's callable and how to finish. It
-// lives on the heap from the start until GIO's callback, which always
-// comes (also after cancellation), and is freed there after the callable
-// ran.
+// One async making of a client (create_async): the user's callable and
+// how to finish. It lives on the heap from the start until GIO's callback,
+// which always comes (also after cancellation), and is freed there after
+// the callable ran. The calls themselves go through CallState.
 template <typename Finisher, typename Fn>
 class Pending
 {
@@ -199,7 +201,7 @@ start_call (AddonManager *proxy, const char *name, const char *argument, const C
   return held ? state : nullptr;
 }
 
-/** Whether @F can take the outcome of a call that gives an R. */
+/** @brief Whether @p F can take the outcome of a call that gives an R. */
 template <typename F, typename R>
 concept OutcomeCallable = std::is_invocable_v < std::decay_t<F>
 &, Expected < R >> ;
@@ -210,40 +212,75 @@ concept OutcomeCallable = std::is_invocable_v < std::decay_t<F>
 // The client.
 
 /**
- * The proxy flags a Client uses unless told otherwise: the interface has
+ * @brief The proxy flags a Client uses unless told otherwise: the interface has
  * no properties and no signals, so there is nothing to load or follow.
  */
 inline constexpr GDBusProxyFlags default_proxy_flags =
     GDBusProxyFlags (G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS);
 
 /**
- * Calls com.trel.AddonManager on one object of one service.
+ * @brief Calls com.trel.AddonManager on one object of one service.
+ *
+ * Each method comes in three forms:
+ *
+ *   - sync, `install (name, options)`: blocks the calling thread and
+ *     returns an Expected<Reply> (Expected<Formats> for formats);
+ *   - async with a callable, `install_async (name, done, options)`:
+ *     returns at once; `done`, a callable `void (Expected<Reply>)`, runs
+ *     exactly once, also when the call failed, timed out or was
+ *     cancelled, and is freed after it ran;
+ *   - async with a handle, `install_async (name, options)`: returns a
+ *     PendingCall to co_await, or to give a callable with
+ *     PendingCall::then(); dropping the handle cancels the call, and
+ *     nothing hears of it.
+ *
+ * `options` (CallOptions) is optional everywhere: a time-out (a
+ * `std::chrono` duration), a CancelToken or a `GCancellable *`, or both.
+ * Without a time-out a call waits as long as the proxy's default one, as
+ * the C functions of addonmanager.h do; the message is the same.
+ *
+ * @code
+ * using namespace std::chrono_literals;
+ * auto client = addon_manager::Client::create (G_BUS_TYPE_SESSION, "com.trel.AddonManager",
+ *                                              "/com/trel/AddonManager");
+ * auto reply = client->install ("foo", 10s);            // sync
+ * client->install_async ("foo", [] (auto outcome) {});  // a callable
+ * auto again = co_await client->install_async ("foo");  // in a coroutine
+ * @endcode
+ *
+ * **Main contexts.** The callable of an async call runs, and a coroutine
+ * awaiting its handle resumes, in the main context that was the calling
+ * thread's thread-default one (g_main_context_get_thread_default()) when
+ * the call started, from that context's loop: never inside the call that
+ * started it. The program must run that context (g_main_loop_run(),
+ * Runner). The callable of create_async() runs there too.
  *
  * A call on a client that owns no proxy (a default Proxy, or one moved
  * from or released) fails with Error::unreported() of its method, as does
  * any call that the C layer fails without saying why; an async one
- * reports so to its callable like any other failure.
- *
- * Each method has a sync form, which blocks and returns Expected<Reply>
- * (or Expected<Formats>), and an async form, which returns at once and
- * later calls a callable `void (Expected<Reply>)` in the thread-default
- * main context of the calling thread. The callable is moved to the heap
- * and freed after it ran, also when the call failed or was cancelled.
- * A non-zero Reply::value is a reply like any other; only a failed call
- * gives an Error.
+ * reports so from the main loop like any other failure. A non-zero
+ * Reply::value is a reply like any other; only a failed call gives an
+ * Error.
  *
  * Move-only. Calls may be made from any thread.
  */
 class Client
 {
 public:
-  /** Calls through @proxy, an AddonManagerProxy. */
+  /** @brief Calls through @p proxy, an AddonManagerProxy. */
   explicit Client (Proxy proxy) noexcept : proxy_ (std::move (proxy)) {}
 
   /**
-   * Makes a client for the object at @object_path of @bus_name on
-   * @connection, blocking until the proxy is ready. @bus_name is nullptr on
-   * a peer-to-peer connection.
+   * @brief Makes a client for the object at @p object_path of @p bus_name
+   * on @p connection, blocking until the proxy is ready.
+   *
+   * @param connection the connection the service is on
+   * @param bus_name the service's bus name; nullptr on a peer-to-peer
+   *   connection
+   * @param object_path the path of the service's object
+   * @param cancellable cancels the making, or nullptr
+   * @param flags the proxy's flags
+   * @return the client, or the Error
    */
   [[nodiscard]] static Expected<Client> create (GDBusConnection *connection, const char *bus_name,
                                                 const char *object_path, GCancellable *cancellable = nullptr,
@@ -255,7 +292,7 @@ public:
     return from_proxy (proxy, error, "addon_manager_proxy_new_sync");
   }
 
-  /** Like the connection form, on the message bus of @bus_type. */
+  /** @brief Like the connection form, on GIO's shared connection to the message bus of @p bus_type. */
   [[nodiscard]] static Expected<Client> create (GBusType bus_type, const char *bus_name,
                                                 const char *object_path, GCancellable *cancellable = nullptr,
                                                 GDBusProxyFlags flags = default_proxy_flags)
@@ -267,8 +304,11 @@ public:
   }
 
   /**
-   * Starts making a client as create() does; @done, a callable
-   * `void (Expected<Client>)`, gets it in the thread-default main context.
+   * @brief Starts making a client as create() does; @p done, a callable
+   * `void (Expected<Client>)`, gets it.
+   *
+   * @p done runs once, from the loop of the main context that is the
+   * calling thread's thread-default one now.
    */
   template <typename F>
   static void create_async (GDBusConnection *connection, const char *bus_name, const char *object_path,
@@ -284,7 +324,7 @@ public:
                          });
   }
 
-  /** Like the connection form of create_async(), on the message bus of @bus_type. */
+  /** @brief Like the connection form of create_async(), on the message bus of @p bus_type. */
   template <typename F>
   static void create_async (GBusType bus_type, const char *bus_name, const char *object_path, F &&done,
                             GCancellable *cancellable = nullptr, GDBusProxyFlags flags = default_proxy_flags)
@@ -554,10 +594,10 @@ public:
                                                               nullptr, true));
   }
 
-  /** The proxy, borrowed. */
+  /** @brief The proxy, borrowed. */
   AddonManager *get () const noexcept { return proxy_.get (); }
 
-  /** The owner of the proxy. */
+  /** @brief The owner of the proxy. */
   const Proxy &proxy () const noexcept { return proxy_; }
 
 private:

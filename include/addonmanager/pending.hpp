@@ -450,6 +450,8 @@ private:
 // ---------------------------------------------------------------------------
 // The handle.
 
+class Client;
+
 /**
  * @brief The handle of one async call that gives an Expected<R>.
  *
@@ -564,10 +566,12 @@ public:
     return state_->take_outcome ();
   }
 
-  /** @internal Takes over @p state, whose second reference is the handle's. */
+private:
+  friend class Client;
+
+  // Takes over @state, whose second reference is the handle's.
   explicit PendingCall (detail::CallState<R> *state) noexcept : state_ (state) {}
 
-private:
   detail::CallState<R> *state_ = nullptr;
 };
 

@@ -36,28 +36,28 @@ inline namespace v1 {
 // The owner of a skeleton.
 
 /**
- * Owns one reference on an AddonManagerSkeleton. Move-only; the reference
+ * @brief Owns one reference on an AddonManagerSkeleton. Move-only; the reference
  * is dropped when the owner goes away.
  */
 class Skeleton : public detail::ObjectOwner
 {
 public:
-  /** Owns nothing. */
+  /** @brief Owns nothing. */
   Skeleton () noexcept = default;
 
-  /** A new skeleton, exported nowhere. */
+  /** @brief A new skeleton, exported nowhere. */
   [[nodiscard]] static Skeleton create () { return Skeleton (addon_manager_skeleton_new ()); }
 
-  /** Takes over a reference the caller owns, e.g. from addon_manager_skeleton_new(). */
+  /** @brief Takes over a reference the caller owns, e.g. from addon_manager_skeleton_new(). */
   [[nodiscard]] static Skeleton adopt (AddonManager *skeleton) noexcept { return Skeleton (skeleton); }
 
-  /** Takes a new reference on @skeleton, which stays the caller's too. */
+  /** @brief Takes a new reference on @p skeleton, which stays the caller's too. */
   [[nodiscard]] static Skeleton ref (AddonManager *skeleton) noexcept
   {
     return Skeleton (static_cast<AddonManager *> (g_object_ref (skeleton)));
   }
 
-  /** The skeleton as a GDBusInterfaceSkeleton, borrowed. */
+  /** @brief The skeleton as a GDBusInterfaceSkeleton, borrowed. */
   GDBusInterfaceSkeleton *interface_skeleton () const noexcept { return G_DBUS_INTERFACE_SKELETON (get ()); }
 
 private:
@@ -142,7 +142,7 @@ run_handler (GDBusMethodInvocation *invocation, Fn &&fn) noexcept
 } // namespace detail
 
 /**
- * One incoming call, with the duty to answer it exactly once: with reply()
+ * @brief One incoming call, with the duty to answer it exactly once: with reply()
  * or with fail(). Move-only. A call that goes away unanswered answers
  * org.freedesktop.DBus.Error.Failed, so no caller is left waiting. The
  * answer may be given from any thread, at once or later.
@@ -154,13 +154,13 @@ template <typename R>
 class [[nodiscard]] BasicCall
 {
 public:
-  /** The type of the answer. */
+  /** @brief The type of the answer. */
   using reply_type = R;
 
   /**
-   * Takes the duty to answer @invocation, a call of @method delivered by
-   * @object's "handle-" signal: a C handler may wrap its invocation so.
-   * Keeps a reference on @object until answered.
+   * @brief Takes the duty to answer @p invocation, a call of @p method delivered by
+   * @p object's "handle-" signal: a C handler may wrap its invocation so.
+   * Keeps a reference on @p object until answered.
    */
   BasicCall (AddonManager *object, GDBusMethodInvocation *invocation,
              StringMethod method) noexcept requires std::is_same_v<R, Reply>
@@ -171,7 +171,7 @@ public:
   {
   }
 
-  /** Takes the duty to answer @invocation, a formats call delivered by @object. */
+  /** @brief Takes the duty to answer @p invocation, a formats call delivered by @p object. */
   BasicCall (AddonManager *object,
              GDBusMethodInvocation *invocation) noexcept requires std::is_same_v<R, Formats>
       : object_ (static_cast<AddonManager *> (g_object_ref (object))),
@@ -183,14 +183,14 @@ public:
   BasicCall (const BasicCall &) = delete;
   BasicCall &operator= (const BasicCall &) = delete;
 
-  /** Takes over @other's duty; @other is left answered. */
+  /** @brief Takes over @p other's duty; @p other is left answered. */
   BasicCall (BasicCall &&other) noexcept
       : object_ (std::move (other.object_)), invocation_ (std::exchange (other.invocation_, nullptr)),
         method_ (other.method_), uncaught_ (std::uncaught_exceptions ())
   {
   }
 
-  /** Drops (so answers Failed) a call this one still holds, then takes over @other's. */
+  /** @brief Drops (so answers Failed) a call this one still holds, then takes over @p other's. */
   BasicCall &operator= (BasicCall &&other) noexcept
   {
     if (this != &other)
@@ -204,13 +204,13 @@ public:
     return *this;
   }
 
-  /** Answers Failed if the call is still unanswered. */
+  /** @brief Answers Failed if the call is still unanswered. */
   ~BasicCall () { drop (); }
 
-  /** Whether the call still waits for its answer. */
+  /** @brief Whether the call still waits for its answer. */
   bool pending () const noexcept { return invocation_ != nullptr; }
 
-  /** Answers with @reply. Only while pending(). */
+  /** @brief Answers with @p reply. Only while pending(). */
   void reply (const R &reply)
   {
     g_return_if_fail (pending ());
@@ -229,7 +229,7 @@ public:
     release_object ();
   }
 
-  /** Answers with @value and @stdout_text. Only while pending(). */
+  /** @brief Answers with @p value and @p stdout_text. Only while pending(). */
   void reply (int value, CString stdout_text) requires std::is_same_v<R, Reply>
   {
     g_return_if_fail (pending ());
@@ -239,8 +239,8 @@ public:
   }
 
   /**
-   * Answers with the D-Bus error @error_name (a valid D-Bus error name,
-   * e.g. "com.trel.AddonManager.Error.NotFound") and @message. Only while
+   * @brief Answers with the D-Bus error @p error_name (a valid D-Bus error name,
+   * e.g. "com.trel.AddonManager.Error.NotFound") and @p message. Only while
    * pending().
    */
   void fail (CString error_name, CString message) noexcept
@@ -251,10 +251,10 @@ public:
     release_object ();
   }
 
-  /** The invocation, borrowed, while pending(); nullptr once answered. */
+  /** @brief The invocation, borrowed, while pending(); nullptr once answered. */
   GDBusMethodInvocation *invocation () const noexcept { return invocation_; }
 
-  /** The caller's unique bus name, or nullptr (peer to peer, or answered). */
+  /** @brief The caller's unique bus name, or nullptr (peer to peer, or answered). */
   const char *sender () const noexcept
   {
     return invocation_ ? g_dbus_method_invocation_get_sender (invocation_) : nullptr;
@@ -283,10 +283,10 @@ private:
   int uncaught_;
 };
 
-/** An incoming call of a string method; answered with a Reply. */
+/** @brief An incoming call of a string method; answered with a Reply. */
 using Call = BasicCall<Reply>;
 
-/** An incoming formats call; answered with a Formats. */
+/** @brief An incoming formats call; answered with a Formats. */
 using FormatsCall = BasicCall<Formats>;
 
 // ---------------------------------------------------------------------------
@@ -419,30 +419,56 @@ run_coroutine_handler (std::shared_ptr<Fn> fn, BasicCall<R> call, Args... args)
 // The service.
 
 /**
- * Serves com.trel.AddonManager: a skeleton whose calls go to one handler
- * per method.
+ * @brief Serves com.trel.AddonManager: a skeleton whose calls go to one
+ * handler per method.
  *
- * A handler of a string method is a callable of either form:
+ * A handler of a string method is a callable of one of these forms:
  *
  *   - `Reply (const std::string &argument)`: answers at once with what it
  *     returns;
  *   - `void (Call call, const std::string &argument)`: takes the call and
- *     answers it, at once or later (keep the Call; see BasicCall).
+ *     answers it, at once or later (keep the Call; see BasicCall);
+ *   - a coroutine, `Task (const std::string &argument)`, whose co_await
+ *     gives a Reply or an Expected<Reply>: the call is answered with it
+ *     when the coroutine is done, an Error under its D-Bus name (Failed
+ *     when it has none) with its stripped message;
+ *   - a coroutine `Task (Call call, const std::string &argument)`, which
+ *     answers its Call itself before it ends (or the Call, dropped with
+ *     the coroutine, answers Failed).
  *
- * A formats handler is `Formats ()` or `void (FormatsCall call)`. A method
- * with no handler is answered with org.freedesktop.DBus.Error.UnknownMethod
- * by the library. An exception that escapes a handler while the call is
+ * `Task` is any coroutine type of the program's own (the library has
+ * none) that can be co_awaited, or any other awaitable: a handler may
+ * return a PendingCall of a Client and so answer with what another
+ * service answered. The service keeps the handler, its argument and its
+ * coroutine until the coroutine is done, so a coroutine handler may read
+ * `argument` after it suspended.
+ *
+ * @code
+ * service.on_install ([&backend] (const std::string &name) -> Task<addon_manager::Reply> {
+ *   auto known = co_await backend.info_async (name);
+ *   co_return addon_manager::Reply{ known ? 0 : 1, "installed " + name };
+ * });
+ * @endcode
+ *
+ * A formats handler takes the same forms with no argument, FormatsCall
+ * for Call and Formats for Reply. A method with no handler is answered
+ * with org.freedesktop.DBus.Error.UnknownMethod by the library. An
+ * exception that escapes a handler (or its coroutine) while the call is
  * unanswered becomes an org.freedesktop.DBus.Error.Failed reply with the
  * exception's what() text.
  *
- * Handlers run in the main context of the thread that exported the
- * service. Set them before exporting, and destroy the service in that
- * thread. Move-only; moving keeps the handlers and the exports.
+ * **Main contexts.** Handlers run in the main context that was the
+ * thread-default one of the thread that called export_on() (GIO
+ * dispatches an exported object's calls there), from that context's
+ * loop; a coroutine handler goes on wherever what it awaits resumes it
+ * (a PendingCall: the context that started that call). Set the handlers
+ * before exporting, and destroy the service in that thread. Move-only;
+ * moving keeps the handlers and the exports.
  */
 class Service
 {
 public:
-  /** A service with a new skeleton, no handlers, exported nowhere. */
+  /** @brief A service with a new skeleton, no handlers, exported nowhere. */
   Service () : state_ (std::make_unique<State> ())
   {
     State *state = state_.get ();
@@ -460,9 +486,9 @@ public:
 
   Service (const Service &) = delete;
   Service &operator= (const Service &) = delete;
-  /** Takes over @other's skeleton, handlers and exports. */
+  /** @brief Takes over @p other's skeleton, handlers and exports. */
   Service (Service &&) noexcept = default;
-  /** Unexports this service, then takes over @other's. */
+  /** @brief Unexports this service, then takes over @p other's. */
   Service &operator= (Service &&other) noexcept
   {
     if (this != &other)
@@ -473,7 +499,7 @@ public:
     return *this;
   }
 
-  /** Unexports the skeleton and detaches the handlers. Calls still pending stay answerable. */
+  /** @brief Unexports the skeleton and detaches the handlers. Calls still pending stay answerable. */
   ~Service () { close (); }
 
   /**
@@ -520,43 +546,43 @@ public:
     return *this;
   }
 
-  /** Sets the install handler. */
+  /** @brief Sets the install handler. */
   template <typename F>
   Service &on_install (F &&h)
   {
     return on (StringMethod::install, std::forward<F> (h));
   }
-  /** Sets the preinstall handler. */
+  /** @brief Sets the preinstall handler. */
   template <typename F>
   Service &on_preinstall (F &&h)
   {
     return on (StringMethod::preinstall, std::forward<F> (h));
   }
-  /** Sets the uninstall handler. */
+  /** @brief Sets the uninstall handler. */
   template <typename F>
   Service &on_uninstall (F &&h)
   {
     return on (StringMethod::uninstall, std::forward<F> (h));
   }
-  /** Sets the start handler. */
+  /** @brief Sets the start handler. */
   template <typename F>
   Service &on_start (F &&h)
   {
     return on (StringMethod::start, std::forward<F> (h));
   }
-  /** Sets the stop handler. */
+  /** @brief Sets the stop handler. */
   template <typename F>
   Service &on_stop (F &&h)
   {
     return on (StringMethod::stop, std::forward<F> (h));
   }
-  /** Sets the list handler. */
+  /** @brief Sets the list handler. */
   template <typename F>
   Service &on_list (F &&h)
   {
     return on (StringMethod::list, std::forward<F> (h));
   }
-  /** Sets the info handler. */
+  /** @brief Sets the info handler. */
   template <typename F>
   Service &on_info (F &&h)
   {
@@ -604,7 +630,7 @@ public:
   }
 
   /**
-   * Exports the service at @object_path on @connection. Calls are then
+   * @brief Exports the service at @p object_path on @p connection. Calls are then
    * dispatched in the thread-default main context of the calling thread.
    * The same service may be exported on several connections.
    */
@@ -617,7 +643,7 @@ public:
     return {};
   }
 
-  /** Unexports the service from every connection; harmless when not exported. */
+  /** @brief Unexports the service from every connection; harmless when not exported. */
   void unexport () noexcept
   {
     GDBusInterfaceSkeleton *skeleton = state_ ? state_->skeleton.interface_skeleton () : nullptr;
@@ -625,7 +651,7 @@ public:
       g_dbus_interface_skeleton_unexport (skeleton);
   }
 
-  /** Unexports the service from @connection; harmless when not exported there. */
+  /** @brief Unexports the service from @p connection; harmless when not exported there. */
   void unexport_from (GDBusConnection *connection) noexcept
   {
     GDBusInterfaceSkeleton *skeleton = state_ ? state_->skeleton.interface_skeleton () : nullptr;
@@ -633,10 +659,10 @@ public:
       g_dbus_interface_skeleton_unexport_from_connection (skeleton, connection);
   }
 
-  /** The skeleton, borrowed. */
+  /** @brief The skeleton, borrowed. */
   AddonManager *get () const noexcept { return state_ ? state_->skeleton.get () : nullptr; }
 
-  /** The owner of the skeleton. */
+  /** @brief The owner of the skeleton. */
   const Skeleton &skeleton () const noexcept { return state_->skeleton; }
 
 private:
