@@ -123,31 +123,42 @@ guint               addon_manager_override_properties (GObjectClass *klass,
  * [Calling the service](client.html), [Serving the interface](service.html)
  * and [Testing a client](testing.html) show them at work.
  *
- * Code that does not care which end it is on works on the interface alone;
- * this function asks for the service's formats, from either end of a
- * peer-to-peer connection:
- *
- * ```c
- * static void
- * print_formats (AddonManager *manager)
- * {
- *   g_autoptr (GError) error = NULL;
- *   g_auto (GStrv) manifest = NULL;
- *   g_autofree gchar *architecture = NULL;
- *   gint value = 0;
- *
- *   g_return_if_fail (ADDON_IS_MANAGER (manager));
- *   if (addon_manager_call_formats_sync (manager, &value, &manifest, NULL, NULL,
- *                                        &architecture, NULL, &error))
- *     g_print ("%d: %u manifest versions on %s\n", value,
- *              g_strv_length (manifest), architecture);
- *   else
- *     g_printerr ("formats: %s\n", error->message);
- * }
- * ```
- *
  * The call functions need a proxy, the completions a skeleton: the proxy
  * sends what the skeleton's handlers receive.
+ *
+ * A service may also take calls in the slots of the interface structure,
+ * `AddonManagerIface`, in a class derived from [class@Addon.ManagerSkeleton]
+ * that implements the interface anew; a slot runs after the handlers
+ * connected to the signal and takes the call as they do:
+ *
+ * ```c
+ * typedef struct { AddonManagerSkeleton parent_instance; } MyService;
+ * typedef struct { AddonManagerSkeletonClass parent_class; } MyServiceClass;
+ *
+ * static gboolean
+ * my_service_handle_install (AddonManager *object,
+ *                            GDBusMethodInvocation *invocation,
+ *                            const gchar *name)
+ * {
+ *   g_autofree gchar *out = g_strdup_printf ("installed: %s\n", name);
+ *
+ *   addon_manager_complete_install (object, invocation, 0, out);
+ *   return TRUE;
+ * }
+ *
+ * static void
+ * my_service_iface_init (AddonManagerIface *iface)
+ * {
+ *   iface->handle_install = my_service_handle_install;
+ * }
+ *
+ * G_DEFINE_TYPE_WITH_CODE (MyService, my_service, ADDON_TYPE_MANAGER_SKELETON,
+ *                          G_IMPLEMENT_INTERFACE (ADDON_TYPE_MANAGER,
+ *                                                 my_service_iface_init))
+ *
+ * static void my_service_class_init (MyServiceClass *klass) {}
+ * static void my_service_init (MyService *self) {}
+ * ```
  *
  * Since: 0.1
  */
