@@ -375,7 +375,11 @@ class Quoting(CompletionTestCase):
     def test_names_are_quoted_so_that_the_line_keeps_them(self):
         import dbusmock
         bus = self.start_bus()
+        # dbusmock starts the mock on the session bus of this process.
+        previous = os.environ.get("DBUS_SESSION_BUS_ADDRESS")
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = bus.address
+        self._stack.append(lambda: os.environ.pop("DBUS_SESSION_BUS_ADDRESS") if previous is None
+                           else os.environ.update(DBUS_SESSION_BUS_ADDRESS=previous))
         log = tempfile.TemporaryFile()
         self._stack.append(log.close)
         proc, mock = dbusmock.DBusTestCase.spawn_server_template(TEMPLATE, {}, stdout=log)
