@@ -11,12 +11,19 @@
 # C++ reference. --unchecked PATH leaves links below PATH alone (a part
 # that this build does not make), and says how many there were.
 #
-# usage: check-links.py [--map PATH=DIR]... [--unchecked PATH]... FOLDER
+# With --install-from BUILD-DIR, FOLDER is a path as installed: the build
+# is installed first (meson install --no-rebuild) into a temporary DESTDIR,
+# and FOLDER is checked there, with nothing mapped.
+#
+# usage: check-links.py [--map PATH=DIR]... [--unchecked PATH]...
+#                       [--install-from BUILD-DIR [--meson MESON]] FOLDER
 
 import argparse
 import html.parser
 import os
+import subprocess
 import sys
+import tempfile
 import urllib.parse
 import xml.etree.ElementTree as ET
 
@@ -129,20 +136,34 @@ def main():
                         help="look up links to PATH (relative to FOLDER) in DIR")
     parser.add_argument("--unchecked", action="append", default=[], metavar="PATH",
                         help="leave links to PATH (relative to FOLDER) unchecked")
+    parser.add_argument("--install-from", metavar="BUILD-DIR",
+                        help="install this build into a temporary DESTDIR and check FOLDER there")
+    parser.add_argument("--meson", default="meson", help="the meson to install with")
     parser.add_argument("folder")
     args = parser.parse_args()
+    if args.install_from:
+        with tempfile.TemporaryDirectory(prefix="check-links-") as destdir:
+            done = subprocess.run([args.meson, "install", "-C", args.install_from, "--no-rebuild", "--quiet",
+                                   "--destdir", destdir], stdout=subprocess.DEVNULL, timeout=600)
+            if done.returncode != 0:
+                print("check-links: meson install failed with status %d" % done.returncode)
+                return 1
+            return check(args, parser, os.path.join(destdir, os.path.relpath(args.folder, "/")))
+    return check(args, parser, args.folder)
 
+
+def check(args, parser, folder):
     maps = []
     for item in args.map:
-        path, sep, folder = item.partition("=")
-        if not sep or not path or not folder:
+        path, sep, target = item.partition("=")
+        if not sep or not path or not target:
             parser.error("--map takes PATH=DIR, not %r" % item)
-        maps.append((path, os.path.realpath(folder)))
-    if not os.path.isdir(args.folder):
-        print("check-links: %s is not a folder" % args.folder)
+        maps.append((path, os.path.realpath(target)))
+    if not os.path.isdir(folder):
+        print("check-links: %s is not a folder" % folder)
         return 1
 
-    checker = Checker(args.folder, maps, args.unchecked)
+    checker = Checker(folder, maps, args.unchecked)
     files = checker.run()
     for problem in checker.problems:
         print(problem)
