@@ -952,7 +952,7 @@ class StaleSocket(ServiceTestCase):
         self.assertEqual(call(conn, "install", "foo", bus_name=None), (OK, "installed: foo\n"))
         conn.close()
         self.assertEqual(first.stop(), 0)
-        self.assertEqual(first.errors(), "")
+        self.assertEqual(bustest.unexpected_lines(first.errors()), "")
 
     def test_a_path_that_is_no_socket_stops_the_start_up_and_is_left_alone(self):
         dead = os.path.join(self.workdir, "dead")
@@ -1048,7 +1048,7 @@ class Clients(ServiceTestCase):
                 call(conn, "install", sig.name)
                 self.assertEqual(service.stop(sig), 0, service.errors())
                 self.assertFalse(conn.name_has_owner(BUS_NAME))
-                self.assertEqual(service.errors(), "")
+                self.assertEqual(bustest.unexpected_lines(service.errors()), "")
 
     def test_changes_taken_before_sigterm_reach_the_disk(self):
         bus, service, _ = self.bus_and_service()
@@ -1416,7 +1416,7 @@ class SharedMachine(ServiceTestCase):
                 if refusals:
                     self.assertEqual(service.errors().count("refused a peer of uid %d" % other), count)
                 else:
-                    self.assertEqual(service.errors(), "")
+                    self.assertEqual(bustest.unexpected_lines(service.errors()), "")
 
     # Out of file descriptors, the service stops accepting for a while
     # rather than retrying at once: it says so once and goes on serving the
@@ -1439,7 +1439,7 @@ class SharedMachine(ServiceTestCase):
         while "cannot accept" not in service.errors() and time.monotonic() < deadline:
             time.sleep(0.1)
         time.sleep(2)
-        errors = service.errors()
+        errors = bustest.unexpected_lines(service.errors())
         self.assertEqual(errors.count("cannot accept"), 1, errors[:400])
         self.assertEqual(len(errors.splitlines()), 1, errors[:400])
         self.assertEqual(call(connected, "install", "during", bus_name=None)[0], OK)

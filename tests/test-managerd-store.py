@@ -413,7 +413,7 @@ class Files(StoreTestCase):
         again = self.start_service(bus=bus)
         self.assertEqual(listed(dbus.bus.BusConnection(bus.address)),
                          {"a": "installed", "b": "installed", "c": "preinstalled"})
-        self.assertEqual(again.errors(), "")
+        self.assertEqual(bustest.unexpected_lines(again.errors()), "")
 
     def test_files_that_are_not_what_they_seem_stop_the_start_and_show_nothing(self):
         secret = os.path.join(self.workdir, "shadow")

@@ -5,6 +5,7 @@ their first line of output that they are ready.
 Every wait here is bounded by the timeout its caller gives."""
 
 import os
+import re
 import select
 import shutil
 import signal
@@ -53,6 +54,17 @@ STRING_METHODS = [name for name, ins, outs in METHOD_SIGNATURES if ins == "s" an
 # change an add-on's state. list and info take a command.
 CHANGE_METHODS = [name for name, ins, _ in METHOD_ARGUMENTS
                   if name in STRING_METHODS and [n for n, _ in ins] == ["name"]]
+
+
+# The lines addon-managerd logs on standard error each time it starts
+# serving and each time a signal stops it.
+_ROUTINE_LINE = re.compile(r"addon-managerd: (serving .*|stopping: received SIG(INT|TERM))$")
+
+
+def unexpected_lines(errors):
+    """addon-managerd's standard error @errors without the lines it logs on
+    every start and stop: what a test that expects no problem wants empty."""
+    return "".join(line for line in errors.splitlines(keepends=True) if not _ROUTINE_LINE.match(line))
 
 
 def read_line(stream, timeout):

@@ -1,10 +1,14 @@
 #include "authorization.hpp"
 
+#include "log.hpp"
 #include "names.hpp"
 
 #include "addonmanager/owners.hpp"
 
 #include <gio/gio.h>
+#ifdef ADDON_MANAGERD_POLKIT
+#include <polkit/polkit.h>
+#endif
 
 #include <grp.h>
 #include <pwd.h>
@@ -17,14 +21,31 @@
 namespace managerd {
 
 using addon_manager::ErrorPtr;
+using addon_manager::ObjectPtr;
 using addon_manager::out_ptr;
 using addon_manager::VariantPtr;
 
 namespace {
 
 constexpr const char access_denied[] = "org.freedesktop.DBus.Error.AccessDenied";
+constexpr const char action_prefix[] = "com.trel.AddonManager.";
 
 } // namespace
+
+#ifdef ADDON_MANAGERD_POLKIT
+struct Authorization::Polkit
+{
+  ObjectPtr<PolkitAuthority> authority;
+  bool fetching = false;
+  std::vector<Entry *> waiting; // for the authority
+  // Ends every question to polkit at once; see cancel().
+  ObjectPtr<GCancellable> cancellable{ g_cancellable_new () };
+};
+#else
+struct Authorization::Polkit
+{
+};
+#endif
 
 bool
 user_in_group (uid_t uid, gid_t gid)
@@ -55,6 +76,37 @@ user_in_group (uid_t uid, gid_t gid)
 Authorization::Authorization (std::optional<gid_t> admin_gid, std::string admin_group, Admit admit)
     : admin_gid_ (admin_gid), admin_group_ (std::move (admin_group)), admit_ (std::move (admit))
 {
+#ifdef ADDON_MANAGERD_POLKIT
+  if (!admin_gid_)
+    polkit_ = std::make_unique<Polkit> ();
+#endif
+}
+
+Authorization::~Authorization () = default;
+
+std::string
+Authorization::action (Change change)
+{
+  return action_prefix + std::string (change_row (change).method);
+}
+
+std::string
+Authorization::who () const
+{
+  if (admin_gid_)
+    return "changes by root and the members of group " + echo (admin_group_.c_str ());
+  if (polkit_)
+    return "changes by root and by the callers polkit allows";
+  return "changes by root only";
+}
+
+void
+Authorization::cancel ()
+{
+#ifdef ADDON_MANAGERD_POLKIT
+  if (polkit_)
+    g_cancellable_cancel (polkit_->cancellable.get ());
+#endif
 }
 
 void
@@ -76,7 +128,11 @@ Authorization::refusal (const Entry &entry) const
   std::string message = "only root ";
   if (admin_gid_)
     message += "or members of group " + echo (admin_group_.c_str ()) + " ";
-  return message + "may " + change_row (entry.change.change).method + " add-ons";
+  message += std::string ("may ") + change_row (entry.change.change).method + " add-ons";
+  if (polkit_)
+    message =
+        "polkit is not running, so " + message + " (polkit action " + action (entry.change.change) + ")";
+  return message;
 }
 
 void
@@ -101,6 +157,11 @@ Authorization::on_caller_uid (GObject *source, GAsyncResult *result, gpointer da
       self->decide (entry, Decision::allowed);
       return;
     }
+  if (self->polkit_)
+    {
+      self->ask_polkit (entry);
+      return;
+    }
   if (!self->admin_gid_)
     {
       self->decide (entry, Decision::denied, self->refusal (entry));
@@ -113,7 +174,7 @@ Authorization::on_caller_uid (GObject *source, GAsyncResult *result, gpointer da
   // The thread reads only uid and gid, which nothing writes meanwhile.
   g_task_run_in_thread (task, [] (GTask *t, gpointer, gpointer task_data, GCancellable *) {
     const auto *e = static_cast<const Entry *> (task_data);
-    g_task_return_boolean (t, user_in_group (e->uid, e->gid));
+    g_task_return_boolean (t, user_in_group (*e->uid, e->gid));
   });
   g_object_unref (task);
 }
@@ -126,14 +187,128 @@ Authorization::on_group_checked (GObject *, GAsyncResult *result, gpointer data)
   entry.self->decide (entry, member ? Decision::allowed : Decision::denied, entry.self->refusal (entry));
 }
 
+// ---------------------------------------------------------------------------
+// polkit
+
+void
+Authorization::ask_polkit (Entry &entry)
+{
+#ifdef ADDON_MANAGERD_POLKIT
+  if (polkit_->authority)
+    {
+      start_polkit_check (entry);
+      return;
+    }
+  polkit_->waiting.push_back (&entry);
+  if (polkit_->fetching)
+    return;
+  polkit_->fetching = true;
+  polkit_authority_get_async (polkit_->cancellable.get (), on_authority, this);
+#else
+  decide (entry, Decision::denied, refusal (entry));
+#endif
+}
+
+void
+Authorization::on_authority (GObject *, GAsyncResult *result, gpointer data) noexcept
+{
+#ifdef ADDON_MANAGERD_POLKIT
+  auto *self = static_cast<Authorization *> (data);
+  ErrorPtr error;
+  self->polkit_->authority.reset (polkit_authority_get_finish (result, out_ptr (error)));
+  self->polkit_->fetching = false;
+  std::vector<Entry *> waiting = std::move (self->polkit_->waiting);
+  self->polkit_->waiting.clear ();
+  // Each entry stays until it is decided, and none of these is yet; a
+  // failure here is tried again for the next caller.
+  for (Entry *entry : waiting)
+    if (self->polkit_->authority)
+      self->start_polkit_check (*entry);
+    else
+      self->decide (*entry, Decision::denied, self->refusal (*entry), clip (error->message));
+#else
+  (void) result;
+  (void) data;
+#endif
+}
+
+void
+Authorization::start_polkit_check (Entry &entry)
+{
+#ifdef ADDON_MANAGERD_POLKIT
+  GDBusMessage *message = g_dbus_method_invocation_get_message (entry.change.call.invocation ());
+  const bool interactive =
+      (g_dbus_message_get_flags (message) & G_DBUS_MESSAGE_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION) != 0;
+  ObjectPtr<PolkitSubject> subject (polkit_system_bus_name_new (entry.sender.c_str ()));
+  // The add-on's name, for polkit's rules (action.lookup ("name")); only a
+  // valid one, which needs no quoting: any other is refused later anyway.
+  ObjectPtr<PolkitDetails> details (polkit_details_new ());
+  if (valid_name (entry.change.name))
+    polkit_details_insert (details.get (), "name", entry.change.name.c_str ());
+  polkit_authority_check_authorization (polkit_->authority.get (), subject.get (),
+                                        action (entry.change.change).c_str (), details.get (),
+                                        interactive ? POLKIT_CHECK_AUTHORIZATION_FLAGS_ALLOW_USER_INTERACTION
+                                                    : POLKIT_CHECK_AUTHORIZATION_FLAGS_NONE,
+                                        polkit_->cancellable.get (), on_polkit_checked, &entry);
+#else
+  (void) entry;
+#endif
+}
+
+void
+Authorization::on_polkit_checked (GObject *source, GAsyncResult *result, gpointer data) noexcept
+{
+#ifdef ADDON_MANAGERD_POLKIT
+  auto &entry = *static_cast<Entry *> (data);
+  Authorization *self = entry.self;
+  const char *method = change_row (entry.change.change).method;
+  const std::string action_note = " (polkit action " + action (entry.change.change) + ")";
+  ErrorPtr error;
+  ObjectPtr<PolkitAuthorizationResult> answer (
+      polkit_authority_check_authorization_finish (POLKIT_AUTHORITY (source), result, out_ptr (error)));
+  if (!answer)
+    {
+      // polkit's own errors come back in its domain; anything else is the
+      // bus's: no one owns polkit's name, or its owner went away.
+      std::string why;
+      if (g_error_matches (error.get (), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        why = std::string ("addon-managerd is stopping; it did not decide on this ") + method + action_note;
+      else if (error->domain == POLKIT_ERROR)
+        why =
+            std::string ("polkit cannot decide whether the caller may ") + method + " add-ons" + action_note;
+      else
+        why = self->refusal (entry);
+      self->decide (entry, Decision::denied, why, clip (error->message));
+      return;
+    }
+  if (polkit_authorization_result_get_is_authorized (answer.get ()))
+    {
+      self->decide (entry, Decision::allowed);
+      return;
+    }
+  std::string why = std::string ("polkit does not allow the caller to ") + method + " add-ons" + action_note;
+  if (polkit_authorization_result_get_dismissed (answer.get ()))
+    why += "; the authentication was dismissed";
+  else if (polkit_authorization_result_get_is_challenge (answer.get ()))
+    why +=
+        "; it would ask for authentication, which the call did not allow (allow interactive authorization)";
+  self->decide (entry, Decision::denied, why);
+#else
+  (void) source;
+  (void) result;
+  (void) data;
+#endif
+}
+
 // Records the decision about @entry, then lets go of every decided change at
 // the head of its sender's queue. Only here is a change handed on or
 // refused, and each leaves the queue as it is.
 void
-Authorization::decide (Entry &entry, Decision decision, std::string why)
+Authorization::decide (Entry &entry, Decision decision, std::string why, std::string cause)
 {
   entry.decision = decision;
   entry.why = std::move (why);
+  entry.cause = std::move (cause);
 
   const auto found = senders_.find (entry.sender); // @entry may go in the loop
   auto &queue = found->second;
@@ -142,9 +317,19 @@ Authorization::decide (Entry &entry, Decision decision, std::string why)
       std::unique_ptr<Entry> head = std::move (queue.front ());
       queue.pop_front ();
       if (head->decision == Decision::allowed)
-        admit_ (std::move (head->change));
-      else
-        head->change.call.fail (access_denied, head->why);
+        {
+          admit_ (std::move (head->change));
+          continue;
+        }
+      const char *method = change_row (head->change.change).method;
+      const std::string uid = head->uid ? std::to_string (*head->uid) : std::string ("unknown");
+      log::line (log::Priority::notice,
+                 "refused " + std::string (method) + " from " + head->sender + " (uid " + uid
+                     + "): " + head->why + (head->cause.empty () ? "" : " (" + head->cause + ")"),
+                 { { "ADDON_MANAGER_METHOD", method },
+                   { "ADDON_MANAGER_SENDER", head->sender },
+                   { "ADDON_MANAGER_UID", uid } });
+      head->change.call.fail (access_denied, head->why);
     }
   if (queue.empty ())
     senders_.erase (found);

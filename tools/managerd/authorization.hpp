@@ -1,6 +1,14 @@
-// Who may change state on the system bus: root, and the members of
-// --admin-group. The bus's policy should say the same; this check holds even
-// where the policy is missing or too wide.
+// Who may change state on the system bus: root always, without asking;
+// other callers if polkit allows the method's action
+// (com.trel.AddonManager.METHOD) for their bus name, or, with --admin-group,
+// if they are members of the group, and then polkit is not asked. Where
+// polkit is not running, or this build has none, only root may. The check
+// holds whatever the bus's policy lets through.
+//
+// polkit's authority is got once, asynchronously, when the first caller
+// other than root needs it; the changes that come meanwhile wait for it.
+// Its proxy follows polkit's bus name, so a polkit that stops and starts
+// again is asked again, and while it is gone, callers are refused.
 //
 // Each change waits in a queue of its sender's until it is decided, and the
 // queue lets the changes go, to be judged or refused, in the order they
@@ -34,12 +42,26 @@ public:
 
   // @admit takes the changes that pass, in each sender's order.
   Authorization (std::optional<gid_t> admin_gid, std::string admin_group, Admit admit);
+  ~Authorization ();
   Authorization (const Authorization &) = delete;
   Authorization &operator= (const Authorization &) = delete;
 
   // Checks the caller of @change (a call that came over a message bus);
-  // hands it to admit, or answers it with AccessDenied.
+  // hands it to admit, or answers it with AccessDenied. polkit is told
+  // whether the caller allows it to ask for a password (the message's flag
+  // ALLOW_INTERACTIVE_AUTHORIZATION).
   void check (ChangeCall change);
+
+  // Ends the questions to polkit still open, so that the changes waiting
+  // for them are refused now rather than when a password is typed; the
+  // checks of later changes end at once too. For a service that stops.
+  void cancel ();
+
+  // Who may change state, for the log: "changes by root and ...".
+  std::string who () const;
+
+  // The polkit action that stands for @change.
+  static std::string action (Change change);
 
   // Whether no change waits for its check.
   bool idle () const { return senders_.empty (); }
@@ -66,19 +88,28 @@ private:
     std::string sender;
     ChangeCall change;
     Decision decision = Decision::pending;
-    std::string why; // for a denial
-    uid_t uid = 0;
+    std::string why;   // for a denial: the caller's message
+    std::string cause; // and what else the log says
+    std::optional<uid_t> uid;
     gid_t gid = 0;
   };
 
+  // polkit's authority and the changes waiting for it (authorization.cpp).
+  struct Polkit;
+
   static void on_caller_uid (GObject *source, GAsyncResult *result, gpointer data) noexcept;
   static void on_group_checked (GObject *source, GAsyncResult *result, gpointer data) noexcept;
-  void decide (Entry &entry, Decision decision, std::string why = {});
+  static void on_authority (GObject *source, GAsyncResult *result, gpointer data) noexcept;
+  static void on_polkit_checked (GObject *source, GAsyncResult *result, gpointer data) noexcept;
+  void ask_polkit (Entry &entry);
+  void start_polkit_check (Entry &entry);
+  void decide (Entry &entry, Decision decision, std::string why = {}, std::string cause = {});
   std::string refusal (const Entry &entry) const;
 
   std::optional<gid_t> admin_gid_;
   std::string admin_group_;
   Admit admit_;
+  std::unique_ptr<Polkit> polkit_; // without --admin-group, in a build with polkit
   // Entries stay put while their look-ups run: the deques hold pointers.
   std::map<std::string, std::deque<std::unique_ptr<Entry>>> senders_;
 };

@@ -1,10 +1,41 @@
 #include "changes.hpp"
 
+#include "log.hpp"
 #include "names.hpp"
 
 #include "addonmanager/owners.hpp"
 
 namespace managerd {
+
+namespace {
+
+// Answers @change; with --verbose, says so in the log first.
+void
+answer (ChangeCall &change, Outcome outcome, const std::string &message)
+{
+  if (log::changes ())
+    {
+      const char *method = change_row (change.change).method;
+      const char *sender = g_dbus_method_invocation_get_sender (change.call.invocation ());
+      bool cut = false;
+      std::string text = method + (" " + echo (change.name.c_str ()));
+      if (sender != nullptr)
+        text += std::string (" from ") + sender;
+      // The verdicts' texts quote the name as echo() does; a storage
+      // failure has had its line of the log already.
+      text += ": " + std::to_string (int (outcome)) + " "
+              + (outcome == Outcome::storage_failure ? std::string ("storage failure")
+                                                     : message.substr (0, message.find ('\n')));
+      log::line (log::Priority::info, text,
+                 { { "ADDON_MANAGER_METHOD", method },
+                   { "ADDON_MANAGER_NAME", printable (change.name.c_str (), 80, cut) },
+                   { "ADDON_MANAGER_SENDER", sender != nullptr ? sender : "" },
+                   { "ADDON_MANAGER_VALUE", std::to_string (int (outcome)) } });
+    }
+  change.call.reply (int (outcome), message);
+}
+
+} // namespace
 
 Changes::Changes (Store &store) : store_ (store) {}
 
@@ -27,8 +58,8 @@ Changes::admit (ChangeCall change)
       std::string problem;
       if (!store_.lookup (change.name, now, problem))
         {
-          g_printerr ("addon-managerd: cannot read the registry: %s\n", problem.c_str ());
-          change.call.reply (int (Outcome::storage_failure), "cannot read the registry: " + problem + "\n");
+          log::line (log::Priority::warning, "cannot read the registry: " + clip (problem));
+          answer (change, Outcome::storage_failure, "cannot read the registry: " + problem + "\n");
           return;
         }
     }
@@ -36,7 +67,7 @@ Changes::admit (ChangeCall change)
   Verdict verdict = judge (change.change, change.name, now);
   if (verdict.outcome != Outcome::ok)
     {
-      change.call.reply (int (verdict.outcome), verdict.message);
+      answer (change, verdict.outcome, verdict.message);
       return;
     }
   auto &entry = overlay_[change.name];
@@ -84,15 +115,18 @@ Changes::write_done (const GError *error)
     {
       forget (done);
       for (auto &accepted : done)
-        accepted.change.call.reply (int (Outcome::ok), accepted.message);
+        answer (accepted.change, Outcome::ok, accepted.message);
     }
   else
     {
       addon_manager::CharsPtr reason (g_utf8_make_valid (error->message, -1));
-      g_printerr ("addon-managerd: cannot save the registry: %s\n", reason.get ());
+      log::line (log::Priority::error,
+                 "cannot save the registry: " + clip (reason.get ()) + "; refused "
+                     + std::to_string (done.size ()) + (done.size () == 1 ? " change" : " changes"),
+                 { { "ADDON_MANAGER_CHANGES", std::to_string (done.size ()) } });
       const std::string message = std::string ("cannot save the registry: ") + reason.get () + "\n";
       for (auto &accepted : done)
-        accepted.change.call.reply (int (Outcome::storage_failure), message);
+        answer (accepted.change, Outcome::storage_failure, message);
 
       // Back to what is on disk; the changes that came in meanwhile are
       // judged again on that ground.

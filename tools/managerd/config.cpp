@@ -49,6 +49,7 @@ parse_command_line (int &argc, char **&argv, Options &options, std::string &prob
   gboolean replace = FALSE;
   gboolean version = FALSE;
   gboolean export_registry = FALSE;
+  gboolean verbose = FALSE;
   gchar *import_raw = nullptr;
   gchar *listen_raw = nullptr, *state_dir_raw = nullptr, *config_raw = nullptr, *object_path_raw = nullptr,
         *admin_group_raw = nullptr;
@@ -66,7 +67,8 @@ parse_command_line (int &argc, char **&argv, Options &options, std::string &prob
     { "object-path", 0, 0, G_OPTION_ARG_STRING, &object_path_raw,
       "Export the service at PATH (default /com/trel/AddonManager)", "PATH" },
     { "admin-group", 0, 0, G_OPTION_ARG_STRING, &admin_group_raw,
-      "On the system bus, let members of GROUP change add-ons too", "GROUP" },
+      "On the system bus, let members of GROUP change add-ons too, and ask polkit about no one", "GROUP" },
+    { "verbose", 0, 0, G_OPTION_ARG_NONE, &verbose, "Log a line for each change answered", nullptr },
     { "export", 0, 0, G_OPTION_ARG_NONE, &export_registry,
       "Print the registry of the state folder as a key file and exit", nullptr },
     { "import", 0, 0, G_OPTION_ARG_FILENAME, &import_raw,
@@ -81,7 +83,17 @@ parse_command_line (int &argc, char **&argv, Options &options, std::string &prob
   g_option_context_set_description (
       context.get (), "Keeps a registry of add-ons and their states and serves it over D-Bus as\n"
                       "the interface com.trel.AddonManager, on the session bus by default.\n"
-                      "With --listen it serves peer-to-peer connections from its own user instead.\n");
+                      "With --listen it serves peer-to-peer connections from its own user instead.\n"
+#ifdef ADDON_MANAGERD_POLKIT
+                      "\nOn the system bus root may change add-ons, and polkit decides about other\n"
+                      "callers: the action com.trel.AddonManager.METHOD of each method that changes\n"
+                      "add-ons. Where polkit is not running, only root may. With --admin-group the\n"
+                      "members of the group may instead, and polkit is not asked.\n"
+#else
+                      "\nOn the system bus only root may change add-ons, and with --admin-group the\n"
+                      "members of the group too (this build has no polkit).\n"
+#endif
+  );
   ErrorPtr error;
   const bool parsed = g_option_context_parse (context.get (), &argc, &argv, out_ptr (error));
   CharsPtr listen (listen_raw), state_dir (state_dir_raw), config (config_raw), object_path (object_path_raw),
@@ -118,6 +130,7 @@ parse_command_line (int &argc, char **&argv, Options &options, std::string &prob
 
   options.system = system;
   options.replace = replace;
+  options.verbose = verbose;
   options.export_registry = export_registry;
   if (import_file)
     options.import_file = import_file.get ();

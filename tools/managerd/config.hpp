@@ -23,8 +23,9 @@ struct Options
   std::string state_dir;
   std::string config; // empty: the built-in formats
   std::string object_path = default_object_path;
-  std::string admin_group; // empty: only root changes state on the system bus
+  std::string admin_group; // empty: polkit decides for callers other than root on the system bus
   std::optional<gid_t> admin_gid;
+  bool verbose = false; // --verbose: log a line per change
 
   // Whether callers are checked: on the system bus, not peer to peer.
   bool checks_callers () const { return system && listen.empty (); }

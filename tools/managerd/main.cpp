@@ -10,6 +10,7 @@
 // (tools.hpp).
 
 #include "config.hpp"
+#include "log.hpp"
 #include "serving.hpp"
 #include "tools.hpp"
 
@@ -53,6 +54,8 @@ main (int argc, char **argv)
       std::printf ("addon-managerd %s\n", ADDON_MANAGER_VERSION);
       return managerd::exit_ok;
     }
+
+  managerd::log::setup (options.verbose);
 
   if (!options.admin_group.empty ())
     {

@@ -1,5 +1,6 @@
 #include "serving.hpp"
 
+#include "log.hpp"
 #include "names.hpp"
 
 #include <glib-unix.h>
@@ -33,6 +34,27 @@ Reply
 reply_of (const Answer &answer)
 {
   return Reply{ int (answer.outcome), answer.text };
+}
+
+// The line that says the service has started: what it serves, where, from
+// which registry, and who may change it.
+void
+log_start (const Options &options, const std::string &where, const std::string &who)
+{
+  bool cut = false;
+  const std::string folder = printable (options.state_dir.c_str (), 4096, cut);
+  log::line (log::Priority::info,
+             std::string ("serving ") + bus_name + " at " + options.object_path + " on " + where
+                 + "; registry in " + folder + (who.empty () ? "" : "; " + who),
+             { { "ADDON_MANAGER_ADDRESS", where },
+               { "ADDON_MANAGER_OBJECT_PATH", options.object_path },
+               { "ADDON_MANAGER_STATE_DIR", folder } });
+}
+
+void
+log_read_failure (const std::string &problem)
+{
+  log::line (log::Priority::warning, "cannot read the registry: " + clip (problem));
 }
 
 } // namespace
@@ -124,7 +146,7 @@ Daemon::answer_list (const std::string &command)
   if (!store_->list (
           *selection, [&] (std::string_view name, State state) { text.add (name, state); }, problem))
     {
-      g_printerr ("addon-managerd: cannot read the registry: %s\n", problem.c_str ());
+      log_read_failure (problem);
       return Reply{ int (Outcome::storage_failure), "cannot read the registry: " + problem + "\n" };
     }
   return Reply{ int (Outcome::ok), text.finish () };
@@ -139,7 +161,7 @@ Daemon::answer_info (const std::string &command)
   std::string problem;
   if (!store_->lookup (command, state, problem))
     {
-      g_printerr ("addon-managerd: cannot read the registry: %s\n", problem.c_str ());
+      log_read_failure (problem);
       return Reply{ int (Outcome::storage_failure), "cannot read the registry: " + problem + "\n" };
     }
   return reply_of (answer_info_of (command, state));
@@ -159,9 +181,8 @@ Daemon::on_bus_acquired (GDBusConnection *connection, const gchar *, gpointer se
   auto exported = daemon->service_.export_on (connection, daemon->options_.object_path.c_str ());
   if (!exported)
     {
-      g_printerr ("addon-managerd: cannot export the service at %s: %s\n",
-                  daemon->options_.object_path.c_str (), exported.error ().message ().c_str ());
-      daemon->shutdown (exit_failure);
+      daemon->shutdown (exit_failure, "cannot export the service at " + daemon->options_.object_path + ": "
+                                          + exported.error ().message ());
     }
 }
 
@@ -172,6 +193,8 @@ Daemon::on_name_acquired (GDBusConnection *, const gchar *name, gpointer self) n
   daemon->name_owned_ = true;
   std::printf ("name: %s\n", name);
   std::fflush (stdout);
+  log_start (daemon->options_, daemon->options_.system ? "the system bus" : "the session bus",
+             daemon->options_.checks_callers () ? daemon->authorization_.who () : std::string ());
   // The instance this one replaces has lost the name and takes no more
   // changes; it lets go of the folder once it has committed and answered
   // the ones it took.
@@ -200,11 +223,10 @@ Daemon::on_lock_poll (gpointer self) noexcept
   if (outcome == FolderLock::Outcome::taken && daemon->open_store ())
     return G_SOURCE_REMOVE;
   if (outcome == FolderLock::Outcome::busy)
-    g_printerr ("addon-managerd: %s, still after %d s; it was not let go of\n", problem.c_str (),
-                hand_over_seconds);
-  else if (outcome == FolderLock::Outcome::failed)
-    g_printerr ("addon-managerd: %s\n", problem.c_str ());
-  daemon->shutdown (exit_failure);
+    problem += ", still after " + std::to_string (hand_over_seconds) + " s; it was not let go of";
+  else if (outcome != FolderLock::Outcome::failed)
+    problem = "cannot open the registry";
+  daemon->shutdown (exit_failure, problem);
   return G_SOURCE_REMOVE;
 }
 
@@ -214,15 +236,16 @@ Daemon::on_name_lost (GDBusConnection *connection, const gchar *name, gpointer s
   auto *daemon = static_cast<Daemon *> (self);
   if (daemon->quitting_)
     return;
+  std::string why;
   if (connection == nullptr || g_dbus_connection_is_closed (connection))
-    g_printerr ("addon-managerd: cannot connect to the %s bus, or lost it\n",
-                daemon->options_.system ? "system" : "session");
+    why = std::string ("cannot connect to the ") + (daemon->options_.system ? "system" : "session")
+          + " bus, or lost it";
   else if (daemon->name_owned_)
-    g_printerr ("addon-managerd: lost the bus name %s to another owner\n", name);
+    why = std::string ("lost the bus name ") + name + " to another owner";
   else
-    g_printerr ("addon-managerd: cannot own the bus name %s: it has another owner (try --replace)\n", name);
+    why = std::string ("cannot own the bus name ") + name + ": it has another owner (try --replace)";
   daemon->name_owned_ = false;
-  daemon->shutdown (exit_failure);
+  daemon->shutdown (exit_failure, why);
 }
 
 bool
@@ -291,6 +314,7 @@ Daemon::serve_peers ()
   listener_->start ([this] (GDBusConnection *connection) { take_peer (connection); });
   std::printf ("address: %s\n", listener_->client_address ().c_str ());
   std::fflush (stdout);
+  log_start (options_, listener_->client_address (), {});
   return true;
 }
 
@@ -298,22 +322,34 @@ Daemon::serve_peers ()
 // Running and stopping
 
 gboolean
-Daemon::on_signal (gpointer self) noexcept
+Daemon::on_sigint (gpointer self) noexcept
 {
-  static_cast<Daemon *> (self)->shutdown (exit_ok);
+  static_cast<Daemon *> (self)->shutdown (exit_ok, "received SIGINT");
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean
+Daemon::on_sigterm (gpointer self) noexcept
+{
+  static_cast<Daemon *> (self)->shutdown (exit_ok, "received SIGTERM");
   return G_SOURCE_CONTINUE;
 }
 
 // Takes the service off the bus (or stops listening) so that no new call
 // comes in, then lets the changes already taken reach the disk and their
-// callers before the loop ends.
+// callers before the loop ends. The changes still waiting for their
+// caller's check are refused: a check may wait for a password.
 void
-Daemon::shutdown (int status)
+Daemon::shutdown (int status, const std::string &why)
 {
   if (quitting_)
     return;
   quitting_ = true;
   exit_status_ = status;
+  log::line (status == exit_ok ? log::Priority::info : log::Priority::warning,
+             why.empty () ? std::string ("stopping") : "stopping: " + why,
+             { { "ADDON_MANAGER_EXIT_STATUS", std::to_string (status) } });
+  authorization_.cancel ();
   service_.unexport ();
   if (listener_)
     listener_->stop ();
@@ -348,8 +384,8 @@ Daemon::run ()
   if (!waits && !open_store ())
     return exit_failure;
 
-  const guint sigint = g_unix_signal_add (SIGINT, on_signal, this);
-  const guint sigterm = g_unix_signal_add (SIGTERM, on_signal, this);
+  const guint sigint = g_unix_signal_add (SIGINT, on_sigint, this);
+  const guint sigterm = g_unix_signal_add (SIGTERM, on_sigterm, this);
 
   if (options_.listen.empty () ? serve_bus () : serve_peers ())
     g_main_loop_run (loop_.get ());

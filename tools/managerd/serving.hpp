@@ -68,7 +68,7 @@ private:
   bool serve_bus ();
   bool serve_peers ();
   void take_peer (GDBusConnection *connection);
-  void shutdown (int status);
+  void shutdown (int status, const std::string &why = {});
   void finish_if_idle ();
 
   static void on_bus_acquired (GDBusConnection *connection, const gchar *name, gpointer self) noexcept;
@@ -76,7 +76,8 @@ private:
   static void on_name_lost (GDBusConnection *connection, const gchar *name, gpointer self) noexcept;
   static void on_peer_closed (GDBusConnection *connection, gboolean remote_peer_vanished, GError *error,
                               gpointer self) noexcept;
-  static gboolean on_signal (gpointer self) noexcept;
+  static gboolean on_sigint (gpointer self) noexcept;
+  static gboolean on_sigterm (gpointer self) noexcept;
   static gboolean on_lock_poll (gpointer self) noexcept;
 
   Options options_;

@@ -32,6 +32,7 @@
 #include "store.hpp"
 
 #include "keyfile.hpp"
+#include "log.hpp"
 #include "names.hpp"
 
 #include <gio/gio.h>
@@ -224,8 +225,8 @@ sync_folder (const std::string &dir)
 {
   const int fd = ::open (dir.c_str (), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 || fsync (fd) != 0)
-    g_printerr ("addon-managerd: cannot flush the state folder %s to disk: %s\n", dir.c_str (),
-                g_strerror (errno));
+    log::line (log::Priority::error,
+               "cannot flush the state folder " + dir + " to disk: " + g_strerror (errno));
   if (fd >= 0)
     close (fd);
 }
@@ -399,10 +400,10 @@ Store::open (const FolderLock &lock, std::string &message)
         }
       remove_legacy_strays (dir);
       sync_folder (dir);
-      g_printerr ("addon-managerd: took over the registry %s (%zu %s) into %s; the old file is kept as %s "
-                  "and no longer read\n",
-                  legacy_path.c_str (), legacy.size (), legacy.size () == 1 ? "add-on" : "add-ons",
-                  path.c_str (), imported.c_str ());
+      log::line (log::Priority::info, "took over the registry " + legacy_path + " ("
+                                          + std::to_string (legacy.size ())
+                                          + (legacy.size () == 1 ? " add-on" : " add-ons") + ") into " + path
+                                          + "; the old file is kept as " + imported + " and no longer read");
     }
 
   raw = nullptr;

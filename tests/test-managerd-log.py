@@ -1,0 +1,143 @@
+#!/usr/bin/python3
+# The lines addon-managerd logs. Its standard error is no journal here, so
+# GLib's structured records come out as "addon-managerd: MESSAGE" lines,
+# which these tests read; the fields that a journal would keep beside them
+# are not seen. The bus, the service and the callers are the fixtures of
+# test-addon-managerd.py.
+
+import importlib.util
+import os
+import signal
+import sqlite3
+import unicodedata
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+_spec = importlib.util.spec_from_file_location("managerd_tests", os.path.join(HERE, "test-addon-managerd.py"))
+managerd_tests = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(managerd_tests)
+
+import bustest  # noqa: E402  (on the path managerd_tests set)
+from bustest import CHANGE_METHODS, OTHER_GROUP, other_user_available  # noqa: E402
+
+OK = managerd_tests.OK
+STORAGE_FAILURE = managerd_tests.STORAGE_FAILURE
+ACCESS_DENIED = managerd_tests.ACCESS_DENIED
+call = managerd_tests.call
+WITH_POLKIT = os.environ.get("ADDON_MANAGERD_POLKIT") == "1"
+PREFIX = "addon-managerd: "
+
+
+def lines(errors):
+    return errors.splitlines()
+
+
+def assertPrintable(test, line):
+    hidden = [c for c in line if unicodedata.category(c) in ("Cc", "Cf", "Cs", "Co", "Cn", "Zl", "Zp")]
+    test.assertEqual(hidden, [], line)
+
+
+class Log(managerd_tests.ServiceTestCase):
+
+    def test_a_start_and_a_stop_say_what_is_served_and_why(self):
+        who = ("; changes by root and by the callers polkit allows" if WITH_POLKIT
+               else "; changes by root only")
+        sock = os.path.join(self.workdir, "p2p")
+        # (label, arguments, bus: None, "session" or "system", where it serves,
+        # who may change, the signal that stops it)
+        cases = [
+            ("session bus", [], "session", "the session bus", "", signal.SIGTERM),
+            ("system bus", ["--system"], "system", "the system bus", who, signal.SIGINT),
+            ("admin group", ["--system", "--admin-group=" + OTHER_GROUP], "system", "the system bus",
+             '; changes by root and the members of group "%s"' % OTHER_GROUP, signal.SIGTERM),
+            ("peer to peer", ["--listen=unix:path=" + sock, "--object-path=/x/y"], None, "unix:path=" + sock, "",
+             signal.SIGTERM),
+        ]
+        for number, (label, args, kind, where, changes, sig) in enumerate(cases):
+            with self.subTest(label):
+                state_dir = os.path.join(self.workdir, "state-%d" % number)
+                bus = self.start_bus(kind=kind) if kind else None
+                service = self.start_service(*args, bus=bus, system=kind == "system", state_dir=state_dir)
+                self.assertEqual(service.stop(sig), 0, service.errors())
+                path = "/x/y" if "--object-path=/x/y" in args else bustest.OBJECT_PATH
+                self.assertEqual(lines(service.errors()), [
+                    PREFIX + "serving com.trel.AddonManager at %s on %s; registry in %s%s"
+                    % (path, where, state_dir, changes),
+                    PREFIX + "stopping: received " + sig.name,
+                ])
+
+    def test_a_stop_on_a_failure_says_why(self):
+        bus = self.start_bus()
+        first = self.start_service(bus=bus)
+        self.start_service("--replace", bus=bus, state_dir=os.path.join(self.workdir, "other"))
+        self.assertEqual(first.wait(), 1)
+        self.assertEqual(lines(first.errors())[-1],
+                         PREFIX + "stopping: lost the bus name com.trel.AddonManager to another owner")
+
+    @unittest.skipUnless(other_user_available(), "needs root and the user nobody to make calls of another uid")
+    def test_a_refused_caller_is_logged_with_its_sender_uid_method_and_why(self):
+        import pwd
+        nobody = pwd.getpwnam(bustest.OTHER_USER).pw_uid
+        bus = self.start_bus(kind="system")
+        service = self.start_service("--system", bus=bus, system=True)
+        reasons = []
+        for method in CHANGE_METHODS:
+            done = managerd_tests.gdbus_call(["--address", bus.address, "--dest", managerd_tests.BUS_NAME],
+                                             method, "foo\x1b[2J", user_nobody=True)
+            self.assertIn(ACCESS_DENIED + ": ", done.stderr)
+            reasons.append((method, done.stderr.split(ACCESS_DENIED + ": ", 1)[1].strip()))
+        self.assertEqual(service.stop(), 0)
+        refused = [line for line in lines(service.errors()) if line.startswith(PREFIX + "refused ")]
+        self.assertEqual(len(refused), len(CHANGE_METHODS), service.errors())
+        for line, (method, reason) in zip(refused, reasons):
+            with self.subTest(method=method):
+                self.assertRegex(line, r"^addon-managerd: refused %s from :\d+\.\d+ \(uid %d\): " % (method, nobody))
+                # The caller's message, and why polkit could not be asked.
+                self.assertIn("): " + reason, line)
+                assertPrintable(self, line)
+
+    def test_a_failed_write_is_logged(self):
+        bus, service, conn = self.bus_and_service()
+        self.assertEqual(call(conn, "install", "foo")[0], OK)
+        other = sqlite3.connect(self.database, timeout=managerd_tests.CALL_TIMEOUT, isolation_level=None)
+        other.execute("BEGIN EXCLUSIVE")
+        try:
+            self.assertEqual(call(conn, "install", "bar")[0], STORAGE_FAILURE)
+        finally:
+            other.execute("ROLLBACK")
+            other.close()
+        self.assertEqual(service.stop(), 0)
+        failed = [line for line in lines(service.errors()) if "cannot save" in line]
+        self.assertEqual(len(failed), 1, service.errors())
+        self.assertRegex(failed[0], r"^addon-managerd: cannot save the registry: .+; refused 1 change$")
+        self.assertIn(self.database, failed[0])
+
+    def test_verbose_logs_each_change_and_its_result(self):
+        steps = [("install", "foo"), ("start", "foo"), ("start", "foo"), ("stop", "foo"), ("uninstall", "foo"),
+                 ("preinstall", "bar"), ("install", "a/b\x1b]0;x\x07"), ("uninstall", "\u202e" * 50)]
+        self.assertEqual({m for m, _ in steps}, set(CHANGE_METHODS))
+        for verbose in (True, False):
+            with self.subTest(verbose=verbose):
+                state_dir = os.path.join(self.workdir, "state-%s" % verbose)
+                bus = self.start_bus()
+                service = self.start_service(*(["--verbose"] if verbose else []), bus=bus, state_dir=state_dir)
+                conn = bus.connect()
+                expected = []
+                for method, name in steps:
+                    value, out = call(conn, method, name)
+                    if value == managerd_tests.INVALID_NAME:
+                        # The reply quotes the name as the log does.
+                        quoted = out[len("invalid add-on name: "):].rstrip("\n")
+                    else:
+                        quoted = '"%s"' % name
+                    expected.append(PREFIX + "%s %s from %s: %d %s"
+                                    % (method, quoted, conn.get_unique_name(), value, out.rstrip("\n")))
+                self.assertEqual(service.stop(), 0)
+                logged = lines(service.errors())[1:-1]  # between the start and the stop
+                self.assertEqual(logged, expected if verbose else [])
+                for line in logged:
+                    assertPrintable(self, line)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,335 @@
+#!/usr/bin/python3
+# addon-managerd on a bus of the system type asks polkit about its callers:
+# python-dbusmock's polkitd template plays polkit on the test's private bus
+# (its call log tells what the service asked), callers of another uid run
+# as nobody through gdbus, busctl and GIO's Python bindings, and root calls
+# with Python's dbus module. The bus, the service and the callers are the
+# fixtures of test-addon-managerd.py.
+
+import importlib.util
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import dbus
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+_spec = importlib.util.spec_from_file_location("managerd_tests", os.path.join(HERE, "test-addon-managerd.py"))
+managerd_tests = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(managerd_tests)
+
+import bustest  # noqa: E402  (on the path managerd_tests set)
+from bustest import CHANGE_METHODS, METHODS, OTHER_GROUP, OTHER_USER, as_other_user, other_user_available  # noqa: E402
+
+BUS_NAME = managerd_tests.BUS_NAME
+ACCESS_DENIED = managerd_tests.ACCESS_DENIED
+OK = managerd_tests.OK
+PROCESS_TIMEOUT = managerd_tests.PROCESS_TIMEOUT
+CALL_TIMEOUT = managerd_tests.CALL_TIMEOUT
+call = managerd_tests.call
+gdbus_call = managerd_tests.gdbus_call
+
+POLKIT = "org.freedesktop.PolicyKit1"
+POLKIT_PATH = "/org/freedesktop/PolicyKit1/Authority"
+POLKIT_INTERFACE = "org.freedesktop.PolicyKit1.Authority"
+MOCK_INTERFACE = "org.freedesktop.DBus.Mock"
+ALLOW_USER_INTERACTION = 1  # PolkitCheckAuthorizationFlags
+WITH_POLKIT = os.environ.get("ADDON_MANAGERD_POLKIT") == "1"
+
+POLICY = os.path.join(managerd_tests.DATA_DIR, "polkit", "com.trel.AddonManager.policy")
+POLICY_DTD = "/usr/share/polkit-1/policyconfig-1.dtd"
+
+
+def action(method):
+    return "com.trel.AddonManager." + method
+
+
+class Polkit:
+    """python-dbusmock's polkitd on @bus, which it owns the name of once the
+    constructor returns; control() is its mock interface. Its log goes to a
+    file, so that no pipe fills however many calls it takes."""
+
+    def __init__(self, bus, workdir):
+        self.bus = bus
+        self.log = tempfile.NamedTemporaryFile(prefix="polkitd-", suffix=".log", dir=workdir, delete=False)
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus.address)
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "polkitd",
+                                      "-l", self.log.name],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log, env=env)
+        self.conn = bus.connect()
+        deadline = time.monotonic() + PROCESS_TIMEOUT
+        while not self.conn.name_has_owner(POLKIT):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise AssertionError("the polkitd mock did not come up")
+            time.sleep(0.05)
+        # polkit's client library sends this when a check is cancelled;
+        # the template has no such method.
+        self.control().AddMethod(POLKIT_INTERFACE, "CancelCheckAuthorization", "s", "", "")
+
+    def control(self):
+        return dbus.Interface(self.conn.get_object(POLKIT, POLKIT_PATH), MOCK_INTERFACE)
+
+    def checks(self):
+        """The arguments of each CheckAuthorization so far: (subject, action,
+        details, flags, cancellation id)."""
+        return [args for _, args in self.control().GetMethodCalls("CheckAuthorization")]
+
+    def wait_for_checks(self, count):
+        deadline = time.monotonic() + CALL_TIMEOUT
+        while len(self.checks()) < count:
+            if time.monotonic() > deadline:
+                raise AssertionError("polkit was asked %d times, not %d" % (len(self.checks()), count))
+            time.sleep(0.05)
+
+    def stop(self):
+        bustest.stop_process(self.proc, PROCESS_TIMEOUT)
+        deadline = time.monotonic() + PROCESS_TIMEOUT
+        while self.conn.name_has_owner(POLKIT) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.log.close()
+
+
+class PolkitTestCase(managerd_tests.ServiceTestCase):
+
+    def system_service(self, *args, state_dir=None):
+        bus = self.start_bus(kind="system")
+        service = self.start_service("--system", *args, bus=bus, system=True, state_dir=state_dir)
+        return bus, service
+
+    def start_polkit(self, bus):
+        polkit = Polkit(bus, self.workdir)
+        self._stack.append(polkit.stop)
+        return polkit
+
+    @staticmethod
+    def nobody_calls(bus, method, *args, interactive=False):
+        target = ["--address", bus.address, "--dest", BUS_NAME] + (["--interactive"] if interactive else [])
+        return gdbus_call(target, method, *args, user_nobody=True)
+
+    def assertRefused(self, done, *fragments):
+        self.assertNotEqual(done.returncode, 0, done.stdout)
+        self.assertIn(ACCESS_DENIED, done.stderr)
+        for fragment in fragments:
+            self.assertIn(fragment, done.stderr)
+
+    def assertAnswered(self, done):
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertRegex(done.stdout, r"^\(\d+, ")
+
+
+def needs_polkit(test):
+    return unittest.skipUnless(WITH_POLKIT, "addon-managerd is built without polkit")(test)
+
+
+# ---------------------------------------------------------------------------
+# The policy file
+
+class Policy(unittest.TestCase):
+
+    def test_the_policy_has_one_action_per_change_closed_by_default(self):
+        import xml.etree.ElementTree
+        if os.path.exists(POLICY_DTD) and shutil_which("xmllint"):
+            done = subprocess.run(["xmllint", "--noout", "--dtdvalid", POLICY_DTD, POLICY],
+                                  capture_output=True, text=True, timeout=PROCESS_TIMEOUT)
+            self.assertEqual(done.returncode, 0, done.stderr)
+        root = xml.etree.ElementTree.parse(POLICY).getroot()
+        actions = {a.get("id"): a for a in root.iter("action")}
+        self.assertEqual(sorted(actions), sorted(action(m) for m in CHANGE_METHODS))
+        for name, element in actions.items():
+            with self.subTest(action=name):
+                defaults = {d.tag: d.text for d in element.find("defaults")}
+                self.assertEqual(defaults, {"allow_any": "no", "allow_inactive": "no",
+                                            "allow_active": "auth_admin_keep"})
+                self.assertTrue(element.findtext("description"))
+                self.assertTrue(element.findtext("message"))
+                # The service runs as its own user, which polkit lets ask
+                # about other users' callers only when the action says so.
+                owners = [a.text for a in element.iter("annotate")
+                          if a.get("key") == "org.freedesktop.policykit.owner"]
+                self.assertEqual(owners, ["unix-user:addon-managerd"])
+
+
+def shutil_which(name):
+    import shutil
+    return shutil.which(name)
+
+
+# ---------------------------------------------------------------------------
+# Callers and polkit
+
+@unittest.skipUnless(other_user_available(), "needs root and the user nobody to make calls of another uid")
+class Callers(PolkitTestCase):
+
+    READ_ARGUMENTS = {"list": ["all"], "info": ["foo"], "formats": []}
+
+    @needs_polkit
+    def test_a_caller_is_refused_until_polkit_allows_the_methods_action(self):
+        bus, _ = self.system_service()
+        polkit = self.start_polkit(bus)
+        allowed = []
+        for method in CHANGE_METHODS:
+            with self.subTest(method=method):
+                self.assertRefused(self.nobody_calls(bus, method, "foo"),
+                                   "polkit does not allow the caller to %s add-ons" % method, action(method))
+                allowed.append(action(method))
+                polkit.control().SetAllowed(allowed)
+                self.assertAnswered(self.nobody_calls(bus, method, "foo"))
+        # Each check was about the caller's bus name and the add-on.
+        checks = polkit.checks()
+        self.assertEqual([str(c[1]) for c in checks], [action(m) for m in CHANGE_METHODS for _ in (1, 2)])
+        for subject, _, details, _, _ in checks:
+            self.assertEqual(str(subject[0]), "system-bus-name")
+            self.assertRegex(str(subject[1]["name"]), r"^:\d+\.\d+$")
+            self.assertEqual({str(k): str(v) for k, v in details.items()}, {"name": "foo"})
+
+        # Root, and the methods that change nothing, are never asked about.
+        self.assertEqual(call(bus.connect(), "install", "by-root")[0], OK)
+        for method in (m for m in METHODS if m not in CHANGE_METHODS):
+            with self.subTest(method=method):
+                self.assertAnswered(self.nobody_calls(bus, method, *self.READ_ARGUMENTS[method]))
+        self.assertEqual(len(polkit.checks()), len(checks))
+
+    def test_without_polkit_only_root_may_and_a_polkit_that_comes_back_is_asked(self):
+        bus, _ = self.system_service()
+        root = bus.connect()
+        expected = ("polkit is not running, so only root may install add-ons",
+                    "(polkit action com.trel.AddonManager.install)") if WITH_POLKIT else \
+                   ("only root may install add-ons",)
+        self.assertRefused(self.nobody_calls(bus, "install", "foo"), *expected)
+        self.assertEqual(call(root, "install", "foo"), (OK, "installed: foo\n"))
+        if not WITH_POLKIT:
+            return
+
+        for round in range(2):
+            with self.subTest(round=round):
+                polkit = self.start_polkit(bus)
+                polkit.control().SetAllowed([action("start"), action("stop")])
+                self.assertAnswered(self.nobody_calls(bus, "start", "foo"))
+                self.assertAnswered(self.nobody_calls(bus, "stop", "foo"))
+                polkit.stop()
+                self.assertRefused(self.nobody_calls(bus, "start", "foo"), "polkit is not running",
+                                   action("start"))
+                self.assertEqual(call(root, "start", "foo"), (OK, "started: foo\n"))
+                self.assertEqual(call(root, "stop", "foo"), (OK, "stopped: foo\n"))
+
+    @needs_polkit
+    def test_the_callers_leave_to_interact_is_passed_on_to_polkit(self):
+        bus, _ = self.system_service()
+        polkit = self.start_polkit(bus)
+        polkit.control().SetAllowed([action("install")])
+        busctl = ["busctl", "--address=" + bus.address, "call", BUS_NAME, bustest.OBJECT_PATH,
+                  bustest.INTERFACE, "install", "s"]
+        # (client, its command line for one add-on, whether it allows interaction)
+        cases = [
+            ("gdbus --interactive", lambda name: ["gdbus", "call", "--address", bus.address, "--dest", BUS_NAME,
+                                                  "--interactive", "--object-path", bustest.OBJECT_PATH,
+                                                  "--method", bustest.INTERFACE + ".install", name], True),
+            ("gdbus", lambda name: ["gdbus", "call", "--address", bus.address, "--dest", BUS_NAME,
+                                    "--object-path", bustest.OBJECT_PATH,
+                                    "--method", bustest.INTERFACE + ".install", name], False),
+            ("busctl, allowed", lambda name: busctl[:2] + ["--allow-interactive-authorization=yes"] + busctl[2:]
+             + [name], True),
+            ("busctl, not allowed", lambda name: busctl[:2] + ["--allow-interactive-authorization=no"] + busctl[2:]
+             + [name], False),
+        ]
+        for number, (label, argv, interactive) in enumerate(cases):
+            with self.subTest(label):
+                done = subprocess.run(as_other_user(argv("flag-%d" % number)), capture_output=True, text=True,
+                                      timeout=CALL_TIMEOUT, cwd="/")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                checks = polkit.checks()
+                self.assertEqual(len(checks), number + 1)
+                self.assertEqual(int(checks[-1][3]) & ALLOW_USER_INTERACTION,
+                                 ALLOW_USER_INTERACTION if interactive else 0)
+
+    @needs_polkit
+    def test_pipelined_changes_are_judged_in_the_order_sent_however_polkit_answers(self):
+        bus, _ = self.system_service()
+        polkit = self.start_polkit(bus)
+        # The client sends up to 100 calls before it waits for a reply.
+        window = 100
+        # (label, seconds polkit takes per check, whether it holds back the
+        # checks of install until the window is full)
+        cases = [("slow polkit", 0.002, False), ("installs answered after the starts", 0, True)]
+        running = []
+        for label, delay, hold_installs in cases:
+            with self.subTest(label):
+                polkit.control().ClearCalls()
+                polkit.control().SetAllowed([action("install"), action("start")])
+                polkit.control().SetDelay(delay)
+                polkit.control().SimulateHangActions([action("install")] if hold_installs else [])
+                names = ["%s-%03d" % ("held" if hold_installs else "slow", i) for i in range(150)]
+                calls = [c for name in names for c in ("install " + name, "start " + name)]
+                client = subprocess.Popen(
+                    as_other_user(["/usr/bin/python3", "-c", managerd_tests.PIPELINE_CLIENT, bus.address] + calls),
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
+                try:
+                    if hold_installs:
+                        polkit.wait_for_checks(window)
+                        polkit.control().SimulateHangActions([])
+                        polkit.control().ReleaseHangingCalls()
+                    out, err = client.communicate(timeout=managerd_tests.TEST_TIMEOUT / 3)
+                finally:
+                    bustest.stop_process(client, PROCESS_TIMEOUT)
+                self.assertEqual(client.returncode, 0, err)
+                replies = out.split()
+                self.assertEqual(len(replies), len(calls), out)
+                self.assertEqual([(c, r) for c, r in zip(calls, replies) if r != str(OK)], [])
+                running += names
+                self.assertEqual(call(bus.connect(), "list", "running"),
+                                 (OK, "".join("%s running\n" % n for n in sorted(running))))
+        polkit.control().SetDelay(0)
+
+    @needs_polkit
+    def test_a_check_polkit_leaves_open_is_refused_when_the_service_stops(self):
+        bus, service = self.system_service()
+        polkit = self.start_polkit(bus)
+        polkit.control().SimulateHang(True)
+        caller = subprocess.Popen(as_other_user(["gdbus", "call", "--address", bus.address, "--dest", BUS_NAME,
+                                                 "--object-path", bustest.OBJECT_PATH,
+                                                 "--method", bustest.INTERFACE + ".install", "waiting"]),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
+        try:
+            polkit.wait_for_checks(1)
+            self.assertEqual(service.stop(signal.SIGTERM), 0, service.errors())
+            out, err = caller.communicate(timeout=CALL_TIMEOUT)
+        finally:
+            bustest.stop_process(caller, PROCESS_TIMEOUT)
+        self.assertNotEqual(caller.returncode, 0, out)
+        self.assertIn(ACCESS_DENIED, err)
+        self.assertIn("addon-managerd is stopping", err)
+        # polkit was told that the question is withdrawn.
+        self.assertEqual(len(polkit.control().GetMethodCalls("CancelCheckAuthorization")), 1)
+
+    def test_the_admin_group_decides_and_polkit_is_not_asked(self):
+        # (group, whether nobody is a member)
+        cases = [(OTHER_GROUP, True), ("root", False)]
+        for group, member in cases:
+            with self.subTest(group=group):
+                bus, _ = self.system_service("--admin-group=" + group,
+                                             state_dir=os.path.join(self.workdir, "state-" + group))
+                # Without polkit, then with one that would allow anything.
+                polkit = None
+                for with_polkit in (False, True):
+                    if with_polkit:
+                        polkit = self.start_polkit(bus)
+                        polkit.control().AllowUnknown(True)
+                    name = "%s-%s" % (group, with_polkit)
+                    done = self.nobody_calls(bus, "install", name)
+                    if member:
+                        self.assertAnswered(done)
+                        self.assertIn("installed: " + name, done.stdout)
+                    else:
+                        self.assertRefused(done, 'only root or members of group "root" may install add-ons')
+                        self.assertNotIn("polkit", done.stderr)
+                self.assertEqual(polkit.checks(), [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
