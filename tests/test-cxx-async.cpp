@@ -985,6 +985,29 @@ TEST (NameOwner, LostWhenTheNameCannotBeHad)
   }
   wait_until_released (token);
   EXPECT_EQ (held.lost, 0);
+
+  // Peer to peer there is no bus to ask: lost, from the loop, with the
+  // connection, and nothing asked of GIO's name owning.
+  PeerPair pair = make_peer_pair ();
+  ASSERT_FALSE (pair.closed ());
+  NameEvents peer;
+  {
+    cxx::NameOwner owner = own_name (pair.client.get (), name, peer, token, G_BUS_NAME_OWNER_FLAGS_NONE);
+    EXPECT_TRUE (owner);
+    EXPECT_EQ (peer.lost, 0) << "not before the loop runs";
+    ASSERT_TRUE (run_until ([&] { return peer.lost == 1; }));
+    EXPECT_EQ (peer.lost_connection, pair.client.get ());
+  }
+  wait_until_released (token);
+  EXPECT_EQ (peer.acquired, 0);
+
+  // Given up before the loop ran, it says nothing.
+  NameEvents quiet;
+  own_name (pair.client.get (), name, quiet, token, G_BUS_NAME_OWNER_FLAGS_NONE).reset ();
+  wait_until_released (token);
+  while (g_main_context_iteration (nullptr, FALSE))
+    ;
+  EXPECT_EQ (quiet.lost, 0);
 }
 
 TEST (NameOwner, CallableThatThrowsIsLoggedAndStopsThere)

@@ -212,8 +212,9 @@ inline constexpr bool is_name_callable =
  * callables, lambdas with captures as any other, hear how it went:
  *
  *   - @p acquired when the name is had;
- *   - @p lost when it cannot be had, when another connection takes it
- *     (with G_BUS_NAME_OWNER_FLAGS_ALLOW_REPLACEMENT given here and
+ *   - @p lost when it cannot be had (also on a peer-to-peer connection,
+ *     which has no bus to ask), when another connection takes it (with
+ *     G_BUS_NAME_OWNER_FLAGS_ALLOW_REPLACEMENT given here and
  *     G_BUS_NAME_OWNER_FLAGS_REPLACE there), or when the connection
  *     closes.
  *
@@ -255,7 +256,19 @@ public:
                         GBusNameOwnerFlags flags = G_BUS_NAME_OWNER_FLAGS_NONE)
   {
     using State = Callables<std::decay_t<Acquired>, std::decay_t<Lost>>;
-    auto *state = new State{ std::forward<Acquired> (acquired), std::forward<Lost> (lost) };
+    auto *state = new State{ std::forward<Acquired> (acquired), std::forward<Lost> (lost), {}, {} };
+    if (!(g_dbus_connection_get_flags (connection) & G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION))
+      {
+        // Peer to peer there is no bus to ask: the name cannot be had, and
+        // lost says so from the loop, as it would after the bus's answer.
+        state->refused_connection.reset (static_cast<GDBusConnection *> (g_object_ref (connection)));
+        state->refused_name = name.c_str ();
+        NameOwner owner;
+        owner.refusal_.reset (g_idle_source_new ());
+        g_source_set_callback (owner.refusal_.get (), &State::on_refused, state, &State::destroy);
+        g_source_attach (owner.refusal_.get (), g_main_context_get_thread_default ());
+        return owner;
+      }
     return NameOwner (g_bus_own_name_on_connection (connection, name.c_str (), flags, &State::on_acquired,
                                                     &State::on_lost, state, &State::destroy));
   }
@@ -270,7 +283,7 @@ public:
                         GBusNameOwnerFlags flags = G_BUS_NAME_OWNER_FLAGS_NONE)
   {
     using State = Callables<std::decay_t<Acquired>, std::decay_t<Lost>>;
-    auto *state = new State{ std::forward<Acquired> (acquired), std::forward<Lost> (lost) };
+    auto *state = new State{ std::forward<Acquired> (acquired), std::forward<Lost> (lost), {}, {} };
     return NameOwner (g_bus_own_name (bus_type, name.c_str (), flags, nullptr, &State::on_acquired,
                                       &State::on_lost, state, &State::destroy));
   }
@@ -278,7 +291,10 @@ public:
   NameOwner (const NameOwner &) = delete;
   NameOwner &operator= (const NameOwner &) = delete;
   /** @brief Takes over @p other's name; @p other is left owning none. */
-  NameOwner (NameOwner &&other) noexcept : id_ (std::exchange (other.id_, 0)) {}
+  NameOwner (NameOwner &&other) noexcept
+      : id_ (std::exchange (other.id_, 0)), refusal_ (std::move (other.refusal_))
+  {
+  }
   /** @brief Gives up the name held, then takes over @p other's. */
   NameOwner &operator= (NameOwner &&other) noexcept
   {
@@ -286,6 +302,7 @@ public:
       {
         reset ();
         id_ = std::exchange (other.id_, 0);
+        refusal_ = std::move (other.refusal_);
       }
     return *this;
   }
@@ -297,10 +314,15 @@ public:
   {
     if (id_)
       g_bus_unown_name (std::exchange (id_, 0));
+    if (refusal_)
+      {
+        g_source_destroy (refusal_.get ());
+        refusal_.reset ();
+      }
   }
 
   /** @brief Whether a name is owned (or asked for). */
-  explicit operator bool () const noexcept { return id_ != 0; }
+  explicit operator bool () const noexcept { return id_ != 0 || refusal_; }
 
   /** @brief GIO's id of the ownership, as g_bus_own_name() returns it; 0 when none. */
   guint id () const noexcept { return id_; }
@@ -318,6 +340,16 @@ private:
 
     Acquired acquired;
     Lost lost;
+    // What lost gets when the connection has no bus.
+    ObjectPtr<GDBusConnection> refused_connection;
+    std::string refused_name;
+
+    static gboolean on_refused (gpointer data) noexcept
+    {
+      auto *self = static_cast<Callables *> (data);
+      on_lost (self->refused_connection.get (), self->refused_name.c_str (), data);
+      return G_SOURCE_REMOVE;
+    }
 
     static void on_acquired (GDBusConnection *connection, const gchar *name, gpointer data) noexcept
     {
@@ -337,6 +369,7 @@ private:
   };
 
   guint id_ = 0;
+  Owned<GSource, g_source_unref> refusal_;
 };
 
 } // namespace v1

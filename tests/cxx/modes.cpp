@@ -1,14 +1,20 @@
 // addonmanager.hpp in one language mode or another (C++20, C++23, with or
 // without exceptions), used as a program would use it: results and
-// errors, a client that owns no proxy, and a Service answering a Client
-// over a socketpair, in one thread driven by its main loop. Prints one
-// line per failed check and exits non-zero if there was one.
+// errors, a client that owns no proxy, a Service answering a Client
+// over a socketpair, in one thread driven by its main loop, and the same
+// with coroutines (examples/task.hpp), time-outs, cancel tokens, the
+// owners of connections and names, and a Runner. Prints one line per
+// failed check and exits non-zero if there was one.
 //
 // With the argument "value-on-error" it calls value() on an Expected that
 // holds an error, which throws or, without exceptions, aborts.
 #include <addonmanager.hpp>
 
+#include "../../examples/task.hpp"
+
 #include <sys/socket.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <cstring>
@@ -218,6 +224,95 @@ check_service_and_client ()
   check (iterate_until ([&] { return pending == 0; }), "every call is answered");
 }
 
+// Suspends a coroutine until an idle of the thread's main context.
+struct NextIdle
+{
+  bool await_ready () const noexcept { return false; }
+  void await_suspend (std::coroutine_handle<> h) const
+  {
+    g_idle_add (
+        [] (gpointer data) -> gboolean {
+          std::coroutine_handle<>::from_address (data).resume ();
+          return G_SOURCE_REMOVE;
+        },
+        h.address ());
+  }
+  void await_resume () const noexcept {}
+};
+
+example::Task<int>
+await_calls (const am::Client &client, const am::CancelToken &token)
+{
+  using namespace std::chrono_literals;
+  int good = 0;
+  auto formats = client.formats_async (10s);
+  auto reply = co_await client.install_async ("co", { 10s, token });
+  good += reply && reply->stdout_text == "coroutine co";
+  auto f = co_await formats;
+  good += f && f->architecture == "noarch";
+  auto held = co_await client.stop_async ("held", token);
+  good += !held && held.error ().matches (G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  co_return good;
+}
+
+void
+check_coroutines_and_owners ()
+{
+  using namespace std::chrono_literals;
+  PeerPair pair = make_peer_pair ();
+  check (pair.server && pair.client, "a peer-to-peer pair connects for the coroutines");
+  if (!pair.server || !pair.client)
+    return;
+  const am::Connection server = am::Connection::adopt (pair.server.release ());
+  const am::Connection peer = am::Connection::adopt (pair.client.release ());
+  check (!peer.closed () && peer.unique_name () == nullptr, "a peer connection has no bus name");
+
+  am::Service service;
+  service.on_install ([] (const std::string &name) -> example::Task<am::Reply> {
+    co_await NextIdle{};
+    co_return am::Reply{ 0, "coroutine " + name };
+  });
+  service.on_formats ([] (am::FormatsCall call) -> example::Task<void> {
+    co_await NextIdle{};
+    call.reply (am::Formats{ 2, { "1" }, {}, {}, "noarch" });
+  });
+  std::optional<am::Call> held;
+  service.on_stop ([&held] (am::Call call, const std::string &) { held.emplace (std::move (call)); });
+  check (service.export_on (server.get (), "/com/trel/AddonManager").has_value (), "the service exports");
+  auto made = am::Client::create (peer.get (), nullptr, "/com/trel/AddonManager");
+  check (made.has_value (), "the client is made for the coroutines");
+  if (!made)
+    return;
+
+  am::CancelToken token;
+  example::Task<int> task = await_calls (*made, token);
+  task.start ();
+  am::Runner runner;
+  check (runner.run ([&] { return held.has_value (); }) == 0, "the runner stops on its callable");
+  token.cancel ();
+  runner.stop_after (20s, 9);
+  check (runner.run ([&] { return task.done (); }) == 0 && task.done (), "the coroutine ends in the runner");
+  check (task.done () && task.result () == 3, "the coroutine's calls give what they should");
+  held.reset ();
+
+  // A dropped handle never runs its callable.
+  bool ran = false;
+  {
+    auto pending = made->info_async ("x", 5s).then ([&ran] (am::Expected<am::Reply>) { ran = true; });
+  }
+  auto after = made->list_async ("x");
+  iterate_until ([&] { return after.ready (); });
+  check (!ran, "a dropped handle's callable never runs");
+
+  // No bus behind a peer connection: the name cannot be had.
+  int lost = 0;
+  {
+    am::NameOwner name = am::NameOwner::own (
+        peer.get (), "com.trel.AddonManager.Modes", [] {}, [&lost] { lost++; });
+    iterate_until ([&] { return lost > 0; });
+  }
+  check (lost == 1, "a name that cannot be had is lost");
+}
 } // namespace
 
 int
@@ -233,6 +328,7 @@ main (int argc, char **argv)
   check_results ();
   check_empty_client ();
   check_service_and_client ();
+  check_coroutines_and_owners ();
   std::printf ("%s: %d failed\n", argv[0], failures);
   return failures == 0 ? 0 : 1;
 }
