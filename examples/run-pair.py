@@ -16,8 +16,13 @@ A client written in Python, in a build with AddressSanitizer, gets the
 sanitizer's runtime (ADDON_MANAGER_ASAN_RUNTIME) preloaded, as the library
 it loads needs it.
 
+With --stop-while-pending, gdbus calls install on a service that answers
+later and prints "taken: install NAME" when it has taken the call; the
+service is stopped then, and the call must still get its answer.
+
 usage: run-pair.py SERVICE CLIENT
        run-pair.py --peer SERVICE CLIENT
+       run-pair.py --stop-while-pending SERVICE
        run-pair.py --expire SERVICE   (the service must quit by itself)
 """
 
@@ -181,9 +186,40 @@ def run_peer(service_exe, client_exe):
             stop(service)
 
 
+def run_stop_while_pending(service_exe):
+    daemon, address = start_bus()
+    service = call = None
+    try:
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address)
+        service = subprocess.Popen([service_exe, str(STEP * 4)], env=env, stdout=subprocess.PIPE, text=True)
+        wait_for_name(env, service)
+        call = subprocess.Popen(
+            ["gdbus", "call", "--session", "--dest", NAME, "--object-path", PATH,
+             "--method", NAME + ".install", ADDON],
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([service.stdout], [], [], STEP)
+        line = service.stdout.readline().strip() if ready else ""
+        if line != f"taken: install {ADDON}":
+            raise Failed(f"the service printed {line!r}, not that it took the call")
+        service.send_signal(signal.SIGTERM)
+        wait_for_exit(service, "on SIGTERM with a call taken")
+        out, err = call.communicate(timeout=STEP)
+        expected = f"(0, 'installed {ADDON}')"
+        if call.returncode != 0 or out.strip() != expected:
+            raise Failed(f"the call taken before SIGTERM got {out.strip()!r} {err.strip()!r}, "
+                         f"not {expected!r}")
+    finally:
+        for process in (call, service):
+            if process is not None:
+                stop(process)
+        stop(daemon)
+
+
 def run(argv):
     if argv[:1] == ["--peer"] and len(argv) == 3:
         return run_peer(argv[1], argv[2])
+    if argv[:1] == ["--stop-while-pending"] and len(argv) == 2:
+        return run_stop_while_pending(argv[1])
     expire = argv[:1] == ["--expire"]
     if expire and len(argv) == 2:
         service_exe, client_exe = argv[1], None
@@ -191,7 +227,7 @@ def run(argv):
         service_exe, client_exe = argv
     else:
         raise Failed("usage: run-pair.py SERVICE CLIENT | run-pair.py --peer SERVICE CLIENT | "
-                     "run-pair.py --expire SERVICE")
+                     "run-pair.py --stop-while-pending SERVICE | run-pair.py --expire SERVICE")
 
     daemon, address = start_bus()
     service = None

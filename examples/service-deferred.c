@@ -2,6 +2,7 @@
  * returns at once; a timeout answers it a little later from the main loop,
  * as a service does whose work takes time (a download, a helper process).
  * Meanwhile the service takes other calls. formats is answered at once.
+ * Prints a line for each call it takes.
  * Runs until SIGTERM or SIGINT, or for SECONDS seconds when given; calls
  * still waiting then are answered before it exits.
  *
@@ -17,7 +18,7 @@
 #include <stdlib.h>
 
 /* How long the "work" of an install takes. */
-#define INSTALL_MILLISECONDS 200
+#define INSTALL_MILLISECONDS 1000
 
 typedef struct
 {
@@ -71,6 +72,8 @@ handle_install (AddonManager *object, GDBusMethodInvocation *invocation, const g
   pending->name = g_strdup (name);
   pending->source = g_timeout_add (INSTALL_MILLISECONDS, answer_later, pending);
   g_queue_push_tail (&service->waiting, pending);
+  printf ("taken: install %s\n", name);
+  fflush (stdout);
   return TRUE;
 }
 
