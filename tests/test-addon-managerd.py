@@ -1578,23 +1578,49 @@ class SystemBus(ServiceTestCase):
                         call(bus.connect(), "stop", name)
                         call(bus.connect(), "uninstall", name)
 
-    def test_the_example_policy_parses_and_guards_the_changes(self):
-        policy = os.path.join(DATA_DIR, "com.trel.AddonManager.conf")
+    def test_the_policy_lets_only_the_services_user_own_the_name_and_everyone_call_the_interface(self):
+        # The policy names the service's own user, which the machine
+        # running the tests does not have: here root plays it.
+        with open(os.path.join(DATA_DIR, "com.trel.AddonManager.conf"), encoding="utf-8") as f:
+            text = f.read()
+        self.assertEqual(text.count('user="addon-managerd"'), 1, text)
+        policy = os.path.join(self.workdir, "policy.conf")
+        with open(policy, "w", encoding="utf-8") as f:
+            f.write(text.replace('user="addon-managerd"', 'user="root"'))
         bus = self.start_bus(kind="system", includes=[policy])
         self.assertNotIn("Failed to", bus.errors().replace("Failed to set fd limit", ""))
         self.start_service("--system", bus=bus, system=True)
         self.assertEqual(call(bus.connect(), "install", "foo"), (OK, "installed: foo\n"))
 
-        done = self.nobody_calls(bus, "install", "bar")
-        self.assertIn(ACCESS_DENIED, done.stderr)
-        self.assertIn("Rejected send message", done.stderr)  # the bus said no, not the service
-        done = self.nobody_calls(bus, "info", "foo")
-        self.assertEqual(done.returncode, 0, done.stderr)
+        # Every method of the interface reaches the service, which decides
+        # about the changes itself; introspection too.
+        for method in METHODS:
+            with self.subTest(method=method):
+                done = self.nobody_calls(bus, method, *self.READ_ARGUMENTS.get(method, ["bar"]))
+                self.assertNotIn("Rejected send message", done.stderr)
+                if method in CHANGE_METHODS:
+                    self.assertIn(ACCESS_DENIED, done.stderr)
+                else:
+                    self.assertEqual(done.returncode, 0, done.stderr)
+        introspect = gdbus_call(["--address", bus.address, "--dest", BUS_NAME], "Introspect",
+                                interface="org.freedesktop.DBus.Introspectable", user_nobody=True)
+        self.assertEqual(introspect.returncode, 0, introspect.stderr)
+        self.assertIn(INTERFACE, introspect.stdout)
 
+        # Nothing else reaches it, and no one else may own the name.
+        others = [("org.freedesktop.DBus.Peer", "Ping", []),
+                  ("org.freedesktop.DBus.Properties", "GetAll", [INTERFACE]),
+                  ("com.trel.Other", "install", ["bar"])]
+        for interface, method, args in others:
+            with self.subTest(interface=interface):
+                done = gdbus_call(["--address", bus.address, "--dest", BUS_NAME], method, *args,
+                                  interface=interface, user_nobody=True)
+                self.assertIn("Rejected send message", done.stderr)
         own = gdbus_call(["--address", bus.address, "--dest", "org.freedesktop.DBus"], "RequestName", BUS_NAME, "0",
                          object_path="/org/freedesktop/DBus", interface="org.freedesktop.DBus", user_nobody=True)
         self.assertNotEqual(own.returncode, 0)
         self.assertIn(ACCESS_DENIED, own.stderr)
+        self.assertEqual(call(bus.connect(), "list", "all"), (OK, "foo installed\n"))
 
 
 # ---------------------------------------------------------------------------

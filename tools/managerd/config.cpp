@@ -128,6 +128,7 @@ parse_command_line (int &argc, char **&argv, Options &options, std::string &prob
   if (!problem.empty ())
     return false;
 
+  options.session = session;
   options.system = system;
   options.replace = replace;
   options.verbose = verbose;

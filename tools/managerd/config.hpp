@@ -14,12 +14,14 @@ inline constexpr const char default_object_path[] = "/com/trel/AddonManager";
 
 struct Options
 {
+  bool session = false; // --session given
   bool system = false;
   bool replace = false;
   bool version = false;
   bool export_registry = false; // --export: print the registry and exit
   std::string import_file;      // --import=FILE: load FILE into an empty store and exit
-  std::string listen;           // empty: serve a bus
+  std::string listen;           // empty: serve a bus, or the socket passed
+  int passed_fd = -1;           // the listening socket systemd passed, if any
   std::string state_dir;
   std::string config; // empty: the built-in formats
   std::string object_path = default_object_path;
@@ -27,8 +29,10 @@ struct Options
   std::optional<gid_t> admin_gid;
   bool verbose = false; // --verbose: log a line per change
 
+  // Peer to peer: with --listen or on a socket systemd passed.
+  bool peer_to_peer () const { return !listen.empty () || passed_fd >= 0; }
   // Whether callers are checked: on the system bus, not peer to peer.
-  bool checks_callers () const { return system && listen.empty (); }
+  bool checks_callers () const { return system && !peer_to_peer (); }
 };
 
 // Reads the command line into @options. On a usage error, returns false

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace managerd {
@@ -206,22 +207,63 @@ Listener::open (const std::string &address, std::string &problem)
         g_chmod (path.c_str (), S_IRUSR | S_IWUSR);
     }
   g_socket_set_listen_backlog (socket.get (), backlog);
-  listener->listener_.reset (g_socket_listener_new ());
-  if (!g_socket_listen (socket.get (), out_ptr (error))
-      || !g_socket_listener_add_socket (listener->listener_.get (), socket.get (), nullptr, out_ptr (error)))
+  if (!g_socket_listen (socket.get (), out_ptr (error)))
     {
       problem = error->message;
       return nullptr; // the destructor removes the file
     }
-
-  CharsPtr escaped (g_dbus_address_escape_value (path.c_str ()));
-  listener->client_address_ = std::string ("unix:path=") + escaped.get ();
-  listener->guid_.reset (g_dbus_generate_guid ());
-  listener->observer_.reset (g_dbus_auth_observer_new ());
-  g_signal_connect (listener->observer_.get (), "allow-mechanism", G_CALLBACK (on_allow_mechanism), nullptr);
-  g_signal_connect (listener->observer_.get (), "authorize-authenticated-peer",
-                    G_CALLBACK (on_authorize_peer), nullptr);
+  if (!listener->serve (socket.get (), path, problem))
+    return nullptr;
   return listener;
+}
+
+std::unique_ptr<Listener>
+Listener::adopt (int fd, std::string &problem)
+{
+  ErrorPtr error;
+  ObjectPtr<GSocket> socket (g_socket_new_from_fd (fd, out_ptr (error)));
+  if (!socket)
+    {
+      close (fd);
+      problem = error->message;
+      return nullptr;
+    }
+  struct sockaddr_un address
+  {
+  };
+  socklen_t length = sizeof address;
+  if (getsockname (fd, reinterpret_cast<struct sockaddr *> (&address), &length) != 0)
+    {
+      problem = std::string ("cannot read the socket's address: ") + g_strerror (errno);
+      return nullptr;
+    }
+  const std::size_t offset = offsetof (struct sockaddr_un, sun_path);
+  const std::string path (address.sun_path, strnlen (address.sun_path, std::size_t (length) - offset));
+  std::unique_ptr<Listener> listener (new Listener ());
+  if (!listener->serve (socket.get (), path, problem))
+    return nullptr;
+  return listener;
+}
+
+// Accepts on @socket, bound to @path and listening.
+bool
+Listener::serve (GSocket *socket, const std::string &path, std::string &problem)
+{
+  ErrorPtr error;
+  listener_.reset (g_socket_listener_new ());
+  if (!g_socket_listener_add_socket (listener_.get (), socket, nullptr, out_ptr (error)))
+    {
+      problem = error->message;
+      return false;
+    }
+  CharsPtr escaped (g_dbus_address_escape_value (path.c_str ()));
+  client_address_ = std::string ("unix:path=") + escaped.get ();
+  guid_.reset (g_dbus_generate_guid ());
+  observer_.reset (g_dbus_auth_observer_new ());
+  g_signal_connect (observer_.get (), "allow-mechanism", G_CALLBACK (on_allow_mechanism), nullptr);
+  g_signal_connect (observer_.get (), "authorize-authenticated-peer", G_CALLBACK (on_authorize_peer),
+                    nullptr);
+  return true;
 }
 
 Listener::~Listener ()

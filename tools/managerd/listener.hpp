@@ -38,6 +38,10 @@ public:
   // Binds and listens at @address (unix:path= or unix:dir=); nullptr and
   // @problem (one line) when it cannot.
   static std::unique_ptr<Listener> open (const std::string &address, std::string &problem);
+  // Serves @fd, a listening unix stream socket that systemd passed (see
+  // activation.hpp), with the same rules; the socket's file is systemd's
+  // and stays when the listener stops. Takes @fd, also on failure.
+  static std::unique_ptr<Listener> adopt (int fd, std::string &problem);
 
   Listener (const Listener &) = delete;
   Listener &operator= (const Listener &) = delete;
@@ -64,6 +68,7 @@ private:
   using Place = std::list<Pending>::iterator;
 
   Listener () = default;
+  bool serve (GSocket *socket, const std::string &path, std::string &problem);
   void accept_next ();
   void drop (Place place);
   void authenticate (Pending &pending);
@@ -79,7 +84,7 @@ private:
   static gboolean on_authorize_peer (GDBusAuthObserver *observer, GIOStream *stream,
                                      GCredentials *credentials, gpointer self) noexcept;
 
-  std::string path_;
+  std::string path_; // the socket file to remove on stop(); empty for systemd's
   dev_t device_ = 0;
   ino_t inode_ = 0;
   std::string client_address_;

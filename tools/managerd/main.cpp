@@ -4,11 +4,13 @@
 // eight methods of the interface (states.hpp, changes.hpp) through the C++
 // API's Service, and serves either a message bus (owning the name
 // com.trel.AddonManager) or, with --listen, peer-to-peer connections from
-// processes of its own user (serving.hpp). On the system bus only root and
+// processes of its own user (serving.hpp), also on a socket that systemd
+// passes it (activation.hpp). On the system bus only root and
 // the members of --admin-group may change state (authorization.hpp).
 // --export and --import are the operator's tools for the registry
 // (tools.hpp).
 
+#include "activation.hpp"
 #include "config.hpp"
 #include "log.hpp"
 #include "serving.hpp"
@@ -56,6 +58,25 @@ main (int argc, char **argv)
     }
 
   managerd::log::setup (options.verbose);
+
+  int passed = -1;
+  switch (managerd::take_passed_socket (passed, problem))
+    {
+    case managerd::PassedSocket::refused:
+      return fail (problem);
+    case managerd::PassedSocket::taken:
+      if (options.session || options.system || options.replace || !options.listen.empty ()
+          || options.export_registry || !options.import_file.empty ())
+        {
+          g_printerr ("addon-managerd: a socket passed in LISTEN_FDS is served peer to peer, which excludes "
+                      "--listen, --session, --system, --replace, --export and --import\n");
+          return managerd::exit_usage;
+        }
+      options.passed_fd = passed;
+      break;
+    case managerd::PassedSocket::none:
+      break;
+    }
 
   if (!options.admin_group.empty ())
     {

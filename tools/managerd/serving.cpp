@@ -305,8 +305,16 @@ bool
 Daemon::serve_peers ()
 {
   std::string problem;
-  listener_ = Listener::open (options_.listen, problem);
-  if (!listener_)
+  if (options_.passed_fd >= 0)
+    {
+      listener_ = Listener::adopt (options_.passed_fd, problem);
+      if (!listener_)
+        {
+          g_printerr ("addon-managerd: cannot serve the socket passed in LISTEN_FDS: %s\n", problem.c_str ());
+          return false;
+        }
+    }
+  else if (!(listener_ = Listener::open (options_.listen, problem)))
     {
       g_printerr ("addon-managerd: cannot listen on %s: %s\n", options_.listen.c_str (), problem.c_str ());
       return false;
@@ -371,12 +379,12 @@ Daemon::run ()
   // waits for it once it owns the name (on_name_acquired).
   std::string problem;
   const auto outcome = lock_.try_take (problem);
-  const bool waits = outcome == FolderLock::Outcome::busy && options_.replace && options_.listen.empty ();
+  const bool waits = outcome == FolderLock::Outcome::busy && options_.replace && !options_.peer_to_peer ();
   if (outcome == FolderLock::Outcome::failed || (outcome == FolderLock::Outcome::busy && !waits))
     {
       g_printerr ("addon-managerd: %s%s\n", problem.c_str (),
                   outcome == FolderLock::Outcome::failed ? ""
-                  : options_.listen.empty ()
+                  : !options_.peer_to_peer ()
                       ? "; stop it first, or start this one with --replace on the same bus"
                       : "; stop it first");
       return exit_failure;
@@ -387,7 +395,7 @@ Daemon::run ()
   const guint sigint = g_unix_signal_add (SIGINT, on_sigint, this);
   const guint sigterm = g_unix_signal_add (SIGTERM, on_sigterm, this);
 
-  if (options_.listen.empty () ? serve_bus () : serve_peers ())
+  if (options_.peer_to_peer () ? serve_peers () : serve_bus ())
     g_main_loop_run (loop_.get ());
   else
     exit_status_ = exit_failure;
