@@ -6,6 +6,7 @@
 // Build: c++ -std=c++20 client.cpp $(pkg-config --cflags --libs addonmanager-1)
 #include <addonmanager.hpp>
 
+#include <chrono>
 #include <iostream>
 
 int
@@ -25,9 +26,9 @@ main (int argc, char **argv)
       return 1;
     }
 
-  // Blocks until the service answers. A non-zero value is an answer too:
-  // only a failed call gives an error.
-  auto reply = client->install (argv[1]);
+  // Blocks until the service answers, 20 s at most. A non-zero value is an
+  // answer too: only a failed call gives an error.
+  auto reply = client->install (argv[1], std::chrono::seconds (20));
   if (!reply)
     {
       const auto &error = reply.error ();
