@@ -5,10 +5,11 @@
 // API's Service, and serves either a message bus (owning the name
 // com.trel.AddonManager) or, with --listen, peer-to-peer connections from
 // processes of its own user (serving.hpp), also on a socket that systemd
-// passes it (activation.hpp). On the system bus only root and
-// the members of --admin-group may change state (authorization.hpp).
-// --export and --import are the operator's tools for the registry
-// (tools.hpp).
+// passes it (activation.hpp). On the system bus root may change state, and
+// polkit, or with --admin-group the group, decides about other callers
+// (authorization.hpp). What it does is logged through GLib's structured
+// logging (log.hpp). --export and --import are the operator's tools for
+// the registry (tools.hpp).
 
 #include "activation.hpp"
 #include "config.hpp"
