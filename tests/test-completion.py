@@ -247,7 +247,14 @@ class Static(CompletionTestCase):
         silent.listen(8)
         self._stack.append(silent.close)
         held = []
-        threading.Thread(target=lambda: held.extend(iter(lambda: silent.accept()[0], None)), daemon=True).start()
+
+        def hold():
+            try:
+                while True:
+                    held.append(silent.accept()[0])
+            except OSError:  # closed at the end of the test
+                pass
+        threading.Thread(target=hold, daemon=True).start()
         self._stack.append(lambda: [c.close() for c in held])
 
         shell = self.shell(DBUS_SESSION_BUS_ADDRESS=bus.address)
