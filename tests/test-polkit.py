@@ -8,10 +8,9 @@
 
 import importlib.util
 import os
-import re
+import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
@@ -24,7 +23,7 @@ managerd_tests = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(managerd_tests)
 
 import bustest  # noqa: E402  (on the path managerd_tests set)
-from bustest import CHANGE_METHODS, METHODS, OTHER_GROUP, OTHER_USER, as_other_user, other_user_available  # noqa: E402
+from bustest import CHANGE_METHODS, METHODS, OTHER_GROUP, as_other_user, other_user_available  # noqa: E402
 
 BUS_NAME = managerd_tests.BUS_NAME
 ACCESS_DENIED = managerd_tests.ACCESS_DENIED
@@ -132,12 +131,15 @@ def needs_polkit(test):
 
 class Policy(unittest.TestCase):
 
+    @unittest.skipUnless(os.path.exists(POLICY_DTD) and shutil.which("xmllint"),
+                         "needs polkit's DTD (polkitd) and xmllint (libxml2-utils)")
+    def test_the_policy_is_valid_for_polkit(self):
+        done = subprocess.run(["xmllint", "--noout", "--dtdvalid", POLICY_DTD, POLICY],
+                              capture_output=True, text=True, timeout=PROCESS_TIMEOUT)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
     def test_the_policy_has_one_action_per_change_closed_by_default(self):
         import xml.etree.ElementTree
-        if os.path.exists(POLICY_DTD) and shutil_which("xmllint"):
-            done = subprocess.run(["xmllint", "--noout", "--dtdvalid", POLICY_DTD, POLICY],
-                                  capture_output=True, text=True, timeout=PROCESS_TIMEOUT)
-            self.assertEqual(done.returncode, 0, done.stderr)
         root = xml.etree.ElementTree.parse(POLICY).getroot()
         actions = {a.get("id"): a for a in root.iter("action")}
         self.assertEqual(sorted(actions), sorted(action(m) for m in CHANGE_METHODS))
@@ -153,11 +155,6 @@ class Policy(unittest.TestCase):
                 owners = [a.text for a in element.iter("annotate")
                           if a.get("key") == "org.freedesktop.policykit.owner"]
                 self.assertEqual(owners, ["unix-user:addon-managerd"])
-
-
-def shutil_which(name):
-    import shutil
-    return shutil.which(name)
 
 
 # ---------------------------------------------------------------------------
