@@ -7,7 +7,9 @@
 # them see them: systemd-analyze verify accepts the units and rates the
 # system unit's exposure, and the files agree on the user, the bus name,
 # the unit and the state folder. systemd need not be running: both verbs
-# work offline, on the staged tree.
+# work offline, on the staged tree. A call on a system bus that starts
+# services through systemd has the bus ask for the unit, whose ExecStart
+# then serves the call.
 #
 # SocketActivation: $ADDON_MANAGERD started by systemd-socket-activate
 # serves the socket it is passed to addonctl, refuses peers of another user
@@ -19,6 +21,7 @@
 
 import argparse
 import os
+import pwd
 import re
 import shutil
 import socket
@@ -27,6 +30,9 @@ import sys
 import tempfile
 import time
 import unittest
+import xml.etree.ElementTree
+
+from gi.repository import Gio, GLib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import bustest  # noqa: E402
@@ -182,23 +188,68 @@ class InstalledUnits(unittest.TestCase):
             entries = [line.split() for line in f if line.strip() and not line.startswith("#")]
         self.assertEqual([e[:2] for e in entries], [["u", user]])
 
-        import xml.etree.ElementTree
         owners = [(p.attrib, rule.get("own")) for p in xml.etree.ElementTree.parse(self.staged(policy)).getroot()
                   for rule in p if rule.tag == "allow" and rule.get("own")]
         self.assertEqual(owners, [({"user": user}, BUS_NAME)])
 
-    def test_the_system_bus_lists_the_service_as_activatable(self):
+    def test_a_call_has_the_system_bus_ask_systemd_for_the_unit_that_starts_the_service(self):
+        # A bus started with --systemd-activation sends systemd (here this
+        # test, owning org.freedesktop.systemd1) the unit the activation
+        # file names; the test starts the unit's ExecStart as systemd would,
+        # and the call that woke it is answered. The policy installed is
+        # the bus's; root plays the service's user, whom this machine lacks.
+        if not os.access(ARGS.daemon, os.X_OK):
+            self.skipTest("ADDON_MANAGERD does not name the service's executable")
         services = os.path.dirname(self.staged(self.installed("dbus_system_services_dir", BUS_NAME + ".service")))
+        unit = read_unit(self.staged(self.installed("systemdsystemunitdir", UNIT)))["Service"]
         workdir = tempfile.mkdtemp(dir=self.tmp.name)
-        bus = bustest.PrivateBus(workdir, timeout=TIMEOUT, kind="system", servicedir=services)
-        try:
-            self.assertNotIn("Failed", bus.errors().replace("Failed to set fd limit", ""))
-            done = run(["gdbus", "call", "--address", bus.address, "--dest", "org.freedesktop.DBus",
-                        "--object-path", "/org/freedesktop/DBus",
-                        "--method", "org.freedesktop.DBus.ListActivatableNames"])
-            self.assertIn("'%s'" % BUS_NAME, done.stdout)
-        finally:
-            bus.stop()
+        with open(self.staged(self.installed("dbus_system_policy_dir", BUS_NAME + ".conf")), encoding="utf-8") as f:
+            policy = f.read().replace('user="%s"' % unit["User"][0], 'user="root"')
+        includes = [os.path.join(workdir, "policy.conf"), os.path.join(workdir, "systemd.conf")]
+        with open(includes[0], "w", encoding="utf-8") as f:
+            f.write(policy)
+        with open(includes[1], "w", encoding="utf-8") as f:
+            f.write('<busconfig><policy user="root"><allow own="org.freedesktop.systemd1"/></policy></busconfig>\n')
+        bus = bustest.PrivateBus(workdir, timeout=TIMEOUT, kind="system", includes=includes, servicedir=services,
+                                 daemon_args=["--systemd-activation"])
+        self.addCleanup(bus.stop)
+        self.assertNotIn("Failed", bus.errors().replace("Failed to set fd limit", ""))
+
+        flags = (Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
+        systemd = Gio.DBusConnection.new_for_address_sync(bus.address, flags, None, None)
+        client = Gio.DBusConnection.new_for_address_sync(bus.address, flags, None, None)
+        self.addCleanup(systemd.close_sync, None)
+        self.addCleanup(client.close_sync, None)
+        driver = ("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus")
+        names = client.call_sync(*driver, "ListActivatableNames", None, None, 0, TIMEOUT * 1000, None).unpack()[0]
+        self.assertIn(BUS_NAME, names)
+        systemd.call_sync(*driver, "RequestName", GLib.Variant("(su)", ("org.freedesktop.systemd1", 4)), None, 0,
+                          TIMEOUT * 1000, None)
+        requested, replies = [], []
+        systemd.signal_subscribe(None, "org.freedesktop.systemd1.Activator", "ActivationRequest", None, None, 0,
+                                 lambda *args: requested.append(args[5].unpack()[0]))
+        client.call(BUS_NAME, bustest.OBJECT_PATH, bustest.INTERFACE, "install", GLib.Variant("(s)", ("woken",)),
+                    None, 0, TIMEOUT * 1000, None, lambda c, result: replies.append(c.call_finish(result).unpack()))
+
+        def iterate_until(condition):
+            deadline = time.monotonic() + TIMEOUT
+            while not condition() and time.monotonic() < deadline:
+                GLib.MainContext.default().iteration(False) or time.sleep(0.01)
+            return condition()
+
+        self.assertTrue(iterate_until(lambda: requested), "no ActivationRequest: " + bus.errors())
+        self.assertEqual(requested, [UNIT])
+        program = os.path.join(ARGS.bindir, "addon-managerd")
+        argv = unit["ExecStart"][0].replace("%S", os.path.join(workdir, "state")).split()
+        self.assertEqual(argv[0], program)
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus.address, G_DEBUG="fatal-criticals")
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        service = bustest.ReadyProcess([ARGS.daemon] + argv[1:], env, timeout=TIMEOUT)
+        self.addCleanup(service.close)
+        self.assertEqual(service.first_line, "name: " + BUS_NAME)
+        self.assertTrue(iterate_until(lambda: replies), service.errors())
+        self.assertEqual(replies, [(0, "installed: woken\n")])
+        self.assertTrue(os.path.isfile(os.path.join(workdir, "state", unit["StateDirectory"][0], "registry.db")))
 
 
 # Runs $ADDON_MANAGERD (argv[2:]) as this process, with the descriptors
@@ -267,7 +318,6 @@ class SocketActivation(unittest.TestCase):
         os.chmod(self.path, 0o777)  # so that the refusal comes from the service, not the file system
         done = self.addonctl("install", "foo", other_user=True)
         self.assertNotEqual(done.returncode, 0, done.stdout)
-        import pwd
         self.assertIn("refused a peer of uid %d" % pwd.getpwnam(OTHER_USER).pw_uid, service.errors())
         self.assertEqual(self.addonctl("list").stdout, "")
 

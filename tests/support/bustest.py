@@ -163,10 +163,11 @@ class PrivateBus:
     policy files let method calls through. @servicedir is a directory of
     activatable services, @env the daemon's whole environment (and so that
     of the services it starts). With @other_users, callers of any uid may
-    reach the socket: the directory and the socket are opened to all."""
+    reach the socket: the directory and the socket are opened to all.
+    @daemon_args go to dbus-daemon's command line (--systemd-activation)."""
 
     def __init__(self, workdir=None, export=False, timeout=30, kind="session", includes=(),
-                 servicedir=None, env=None, other_users=False):
+                 servicedir=None, env=None, other_users=False, daemon_args=()):
         self.timeout = timeout
         self._tmp = None
         if workdir is None:
@@ -189,7 +190,8 @@ class PrivateBus:
             f.write("\n".join(config))
         self.stderr = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
-            ["dbus-daemon", "--config-file=" + self.config_path, "--nofork", "--nopidfile", "--print-address"],
+            ["dbus-daemon", "--config-file=" + self.config_path, "--nofork", "--nopidfile", "--print-address"]
+            + list(daemon_args),
             stdout=subprocess.PIPE, stderr=self.stderr, env=env)
         self.address = read_line(self.proc.stdout, timeout)
         if not self.address:
