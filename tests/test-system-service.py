@@ -272,6 +272,8 @@ class SocketActivation(unittest.TestCase):
     def setUp(self):
         if not os.access(ARGS.daemon, os.X_OK):
             self.skipTest("ADDON_MANAGERD does not name the service's executable")
+        if os.environ.get("ADDON_MANAGERD_SOCKET_ACTIVATION") == "0" and "without" not in self._testMethodName:
+            self.skipTest("addon-managerd is built without libsystemd (-Dsystemd=disabled)")
         self.workdir = tempfile.mkdtemp(prefix="test-system-service-")
         self.addCleanup(shutil.rmtree, self.workdir, ignore_errors=True)
         os.chmod(self.workdir, 0o755)
@@ -351,6 +353,22 @@ class SocketActivation(unittest.TestCase):
         self.addCleanup(s.close)
         return [s.fileno()]
 
+    def launch(self, kinds, *options):
+        """$ADDON_MANAGERD started with a descriptor of each of @kinds
+        passed; the finished process."""
+        fds = [fd for kind in kinds for fd in self.passed(kind)]
+        argv = ["/usr/bin/python3", "-c", LAUNCH, ",".join(map(str, fds)), ARGS.daemon,
+                "--state-dir=" + self.state_dir] + list(options)
+        return subprocess.run(argv, env=self.env, pass_fds=fds, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, timeout=TIMEOUT)
+
+    def test_a_build_without_socket_activation_refuses_a_passed_socket(self):
+        if os.environ.get("ADDON_MANAGERD_SOCKET_ACTIVATION") != "0":
+            self.skipTest("addon-managerd is built with socket activation")
+        done = self.launch(["listening"])
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("built without socket activation", done.stderr)
+
     def test_anything_but_one_listening_unix_stream_socket_is_refused(self):
         # (what is passed, options, exit status, what the service says)
         cases = [
@@ -364,11 +382,7 @@ class SocketActivation(unittest.TestCase):
         ]
         for kinds, options, status, message in cases:
             with self.subTest(kinds=kinds, options=options):
-                fds = [fd for kind in kinds for fd in self.passed(kind)]
-                argv = ["/usr/bin/python3", "-c", LAUNCH, ",".join(map(str, fds)), ARGS.daemon,
-                        "--state-dir=" + self.state_dir] + options
-                done = subprocess.run(argv, env=self.env, pass_fds=fds, stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, text=True, timeout=TIMEOUT)
+                done = self.launch(kinds, *options)
                 self.assertEqual(done.returncode, status, done.stderr)
                 self.assertIn(message, done.stderr)
                 self.assertTrue(done.stderr.startswith("addon-managerd: "), done.stderr)
