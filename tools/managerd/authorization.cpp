@@ -145,7 +145,9 @@ Authorization::on_caller_uid (GObject *source, GAsyncResult *result, gpointer da
   if (!reply)
     {
       // A caller that has gone already cannot be asked about.
-      self->decide (entry, Decision::denied, std::string ("cannot identify the caller: ") + error->message);
+      self->decide (entry, Decision::denied,
+                    std::string ("cannot identify the caller of ") + change_row (entry.change.change).method
+                        + ": " + clip (error->message));
       return;
     }
 
