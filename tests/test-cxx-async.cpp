@@ -446,7 +446,8 @@ TEST (Cancel, TokenEndsTheCallsOfEveryListenerWithCancelled)
       });
   ASSERT_TRUE (serving.wait_until_kept (3));
 
-  token.cancel ();
+  // From another thread: a token is for that too.
+  std::thread ([token] { token.cancel (); }).join ();
   ASSERT_TRUE (
       run_until ([&] { return awaiting.done () && by_callable->has_value () && by_then->has_value (); }));
   const std::optional<cxx::Error> error = awaiting.result ();
@@ -487,6 +488,19 @@ TEST (Cancel, DroppedHandleNeverRunsItsCallableAndFreesItAtOnce)
   serving.answer_kept ();
   round_trip (client);
   EXPECT_FALSE (ran);
+
+  // Many at once, all dropped while the service holds them.
+  int runs = 0;
+  {
+    std::vector<cxx::PendingCall<cxx::Reply>> many;
+    for (int i = 0; i < 50; i++)
+      many.push_back (
+          client.install_async ("held", 30s).then ([&runs] (cxx::Expected<cxx::Reply>) { runs++; }));
+    ASSERT_TRUE (serving.wait_until_kept (50));
+  }
+  serving.answer_kept ();
+  round_trip (client);
+  EXPECT_EQ (runs, 0);
 
   // Dropped before GIO reported anything, and after, the same.
   bool ran_too = false;
