@@ -56,10 +56,11 @@ class Polkit:
     def __init__(self, bus, workdir):
         self.bus = bus
         self.log = tempfile.NamedTemporaryFile(prefix="polkitd-", suffix=".log", dir=workdir, delete=False)
+        self.stderr = tempfile.TemporaryFile(dir=workdir)
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus.address)
         self.proc = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "polkitd",
                                       "-l", self.log.name],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log, env=env)
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.stderr, env=env)
         self.conn = bus.connect()
         deadline = time.monotonic() + PROCESS_TIMEOUT
         while not self.conn.name_has_owner(POLKIT):
@@ -79,6 +80,12 @@ class Polkit:
         details, flags, cancellation id)."""
         return [args for _, args in self.control().GetMethodCalls("CheckAuthorization")]
 
+    def property_loads(self):
+        """How often a client read the authority's properties, as a proxy
+        for it does once when it is made and when polkit's owner changes."""
+        with open(self.log.name, encoding="utf-8") as f:
+            return sum(1 for line in f if " GetAll %s %s" % (POLKIT_PATH, POLKIT_INTERFACE) in line)
+
     def wait_for_checks(self, count):
         deadline = time.monotonic() + CALL_TIMEOUT
         while len(self.checks()) < count:
@@ -92,6 +99,7 @@ class Polkit:
         while self.conn.name_has_owner(POLKIT) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.log.close()
+        self.stderr.close()
 
 
 class PolkitTestCase(managerd_tests.ServiceTestCase):
@@ -184,6 +192,9 @@ class Callers(PolkitTestCase):
             self.assertEqual(str(subject[0]), "system-bus-name")
             self.assertRegex(str(subject[1]["name"]), r"^:\d+\.\d+$")
             self.assertEqual({str(k): str(v) for k, v in details.items()}, {"name": "foo"})
+
+        # The service made polkit's proxy once for all these checks.
+        self.assertEqual(polkit.property_loads(), 1)
 
         # Root, and the methods that change nothing, are never asked about.
         self.assertEqual(call(bus.connect(), "install", "by-root")[0], OK)
