@@ -103,9 +103,8 @@ class InstalledUnits(unittest.TestCase):
         self.assertTrue(os.path.isfile(self.staged(path)), "%s is not installed" % path)
         return path
 
-    def test_every_file_lies_under_the_prefix(self):
-        for option in ["systemdsystemunitdir", "systemduserunitdir", "dbus_system_services_dir",
-                       "dbus_system_policy_dir", "sysusersdir"]:
+    def test_the_default_folders_lie_under_the_prefix(self):
+        for option in ARGS.default:
             place = folder(option)
             if place is None:
                 continue
@@ -395,6 +394,7 @@ def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--meson", action="append", required=True)
+    parser.add_argument("--default", action="append", default=[], help="a folder option left to its default")
     for name in ["build-root", "prefix", "bindir", "systemdsystemunitdir", "systemduserunitdir",
                  "dbus-system-services-dir", "dbus-system-policy-dir", "sysusersdir"]:
         parser.add_argument("--" + name, required=True)
