@@ -152,7 +152,7 @@ class InstalledUnits(unittest.TestCase):
             with open(self.staged(path), encoding="utf-8") as f:
                 text = f.read()
             with open(os.path.join(folder_, os.path.basename(path)), "w", encoding="utf-8") as f:
-                f.write(text.replace(program + " ", self.staged(program) + " "))
+                f.write(text.replace("ExecStart=" + program, "ExecStart=" + self.staged(program)))
         env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
         done = run(["systemd-analyze", "verify", "--user", "--man=no", os.path.join(folder_, "addon-managerd.socket"),
                     os.path.join(folder_, UNIT)], env=env, check=False)
@@ -163,7 +163,7 @@ class InstalledUnits(unittest.TestCase):
         self.assertEqual(listen["SocketMode"], ["0600"])
         self.assertNotIn("Accept", listen)
         start = read_unit(self.staged(service))["Service"]["ExecStart"]
-        self.assertEqual(start, [program + " --state-dir=%S/addon-managerd"])
+        self.assertEqual(start, [program])
 
     def test_unit_activation_file_policy_and_user_agree(self):
         unit = read_unit(self.staged(self.installed("systemdsystemunitdir", UNIT)))["Service"]
