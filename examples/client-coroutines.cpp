@@ -20,8 +20,7 @@ void
 report (const char *method, const addon_manager::Error &error)
 {
   std::cerr << "client-coroutines: " << method << " failed: "
-            << (error.is_remote () ? error.dbus_name () + ": " + error.stripped_message () : error.message ())
-            << "\n";
+            << (error.is_remote () ? error.dbus_name () + ": " + error.message () : error.message ()) << "\n";
 }
 
 example::Task<int>

@@ -33,8 +33,7 @@ main (int argc, char **argv)
     {
       const auto &error = reply.error ();
       std::cerr << "client: install failed: "
-                << (error.is_remote () ? error.dbus_name () + ": " + error.stripped_message ()
-                                       : error.message ())
+                << (error.is_remote () ? error.dbus_name () + ": " + error.message () : error.message ())
                 << "\n";
       return 1;
     }

@@ -724,8 +724,9 @@ TEST_P (ServiceFailure, ClientSeesTheAnswerTheServiceOwes)
   EXPECT_TRUE (error->matches (f.domain (), f.code)) << describe (*error);
   EXPECT_TRUE (error->is_remote ());
   EXPECT_EQ (error->dbus_name (), f.error_name);
+  EXPECT_EQ (error->message (), f.message);
   EXPECT_EQ (error->stripped_message (), f.message);
-  EXPECT_EQ (error->message (), std::string ("GDBus.Error:") + f.error_name + ": " + f.message);
+  EXPECT_EQ (error->gio_message (), std::string ("GDBus.Error:") + f.error_name + ": " + f.message);
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, ServiceFailure,
@@ -751,8 +752,9 @@ TEST (Error, CopiesTheGErrorAndLeavesTheCallersOneAlone)
   const cxx::Error e (original.get ());
   EXPECT_EQ (e.domain (), original->domain);
   EXPECT_EQ (e.code (), original->code);
-  EXPECT_EQ (e.message (), before);
+  EXPECT_EQ (e.gio_message (), before);
   EXPECT_EQ (e.dbus_name (), "com.trel.AddonManager.Error.Busy");
+  EXPECT_EQ (e.message (), "try again") << "the message comes without GIO's prefix";
   EXPECT_EQ (e.stripped_message (), "try again");
   EXPECT_EQ (original->message, before) << "the caller's GError is not stripped";
 }
@@ -771,6 +773,7 @@ TEST (Error, OwnErrorKeepsItsTextAsTheStrippedMessageToo)
   const cxx::Error e (G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such add-on");
   EXPECT_TRUE (e.matches (G_IO_ERROR, G_IO_ERROR_NOT_FOUND));
   EXPECT_EQ (e.message (), "no such add-on");
+  EXPECT_EQ (e.gio_message (), "no such add-on");
   EXPECT_EQ (e.stripped_message (), "no such add-on");
   EXPECT_EQ (e.dbus_name (), "");
   EXPECT_FALSE (e.is_remote ());

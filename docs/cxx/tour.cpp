@@ -25,7 +25,7 @@ install_sync (const char *name)
     {
       const addon_manager::Error &error = reply.error ();
       if (error.is_remote ())
-        g_printerr ("install: %s: %s\n", error.dbus_name ().c_str (), error.stripped_message ().c_str ());
+        g_printerr ("install: %s: %s\n", error.dbus_name ().c_str (), error.message ().c_str ());
       else
         g_printerr ("install: %s\n", error.message ().c_str ());
       return 1;

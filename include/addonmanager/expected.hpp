@@ -76,7 +76,7 @@ public:
 
   /**
    * An error of the program's own, with no D-Bus error name: @p message is
-   * both message() and stripped_message().
+   * both message() and gio_message().
    */
   Error (GQuark domain, int code, std::string message)
       : domain_ (domain), code_ (code), message_ (message), stripped_message_ (std::move (message))
@@ -128,10 +128,17 @@ public:
   bool matches (GQuark domain, int code) const noexcept { return domain_ == domain && code_ == code; }
 
   /**
+   * What went wrong, in words: for a remote error, the text the remote side
+   * sent, without the "GDBus.Error:NAME: " that GIO puts before it (the
+   * name is dbus_name()); otherwise the GError's message.
+   */
+  const std::string &message () const noexcept { return stripped_message_; }
+
+  /**
    * The GError's message as GIO made it. For a remote error it begins with
    * "GDBus.Error:" and the D-Bus error name.
    */
-  const std::string &message () const noexcept { return message_; }
+  const std::string &gio_message () const noexcept { return message_; }
 
   /**
    * The D-Bus error name the remote side sent (such as
@@ -141,7 +148,7 @@ public:
    */
   const std::string &dbus_name () const noexcept { return dbus_name_; }
 
-  /** The message without the remote-error prefix: what the remote side wrote. */
+  /** The same as message(): the message without the remote-error prefix. */
   const std::string &stripped_message () const noexcept { return stripped_message_; }
 
   /** Whether the error came from the remote side with a D-Bus error name. */
@@ -164,7 +171,7 @@ describe (const Error &error)
 {
   if (error.dbus_name ().empty ())
     return error.message ();
-  return error.dbus_name () + ": " + error.stripped_message ();
+  return error.dbus_name () + ": " + error.message ();
 }
 
 } // namespace detail
