@@ -110,12 +110,15 @@ class InstalledTree(unittest.TestCase):
             os.path.join(ARGS.mandir, "man1", "addonctl.1"),
             os.path.join(ARGS.mandir, "man1", "addon-managerd.1"),
             os.path.join(ARGS.datadir, API, "dbusmock", "addon_manager.py"),
+            os.path.join(ARGS.datadir, "doc", API, "examples", "README"),
         ]
         if ARGS.cxx_header:
             expected.append(os.path.join(ARGS.includedir, API, "addonmanager.hpp"))
-            # Its parts, which it includes as "addonmanager/NAME.hpp".
-            expected += [os.path.join(ARGS.includedir, API, "addonmanager", part + ".hpp")
-                         for part in ["owners", "base", "expected", "methods", "client", "service"]]
+            # Its parts: every "addonmanager/NAME.hpp" it includes.
+            with open(os.path.join(ARGS.source_root, "include", "addonmanager.hpp")) as f:
+                parts = re.findall(r'^#include "(addonmanager/[a-z]+\.hpp)"', f.read(), re.M)
+            self.assertGreater(len(parts), 5)
+            expected += [os.path.join(ARGS.includedir, API, part) for part in parts]
         if ARGS.introspection:
             expected += [os.path.join(ARGS.datadir, "gir-1.0", "Addon-1.gir"),
                          os.path.join(ARGS.libdir, "girepository-1.0", "Addon-1.typelib")]
