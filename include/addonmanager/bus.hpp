@@ -1,12 +1,13 @@
-/* addonmanager/bus.hpp: connections and bus names of the C++ API.
- *
- * SPDX-License-Identifier: LGPL-2.1-or-later
+/**
+ * @file
+ * @brief Connections and bus names of the C++ API.
  *
  * Part of addonmanager.hpp, which is the header to include: Connection,
  * the owner of a GDBusConnection to a message bus or to a peer, and
  * NameOwner, which owns a well-known bus name for as long as it lives and
  * tells C++ callables when the name is had and when it is lost.
  */
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
 #if !defined(__cplusplus) || __cplusplus < 202002L

@@ -1,12 +1,13 @@
-/* addonmanager/client.hpp: the client side of the C++ API.
- *
- * SPDX-License-Identifier: LGPL-2.1-or-later
+/**
+ * @file
+ * @brief The client side of the C++ API.
  *
  * Part of addonmanager.hpp, which is the header to include: Proxy, the
  * owner of an AddonManagerProxy; Client, which calls the methods through
  * one, sync, with a callable or with a PendingCall to co_await; and the
  * plumbing that issues those calls with their time-outs.
  */
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
 #if !defined(__cplusplus) || __cplusplus < 202002L
@@ -35,6 +36,13 @@ inline namespace v1 {
  * @brief Owns one reference on an AddonManagerProxy.
  *
  * Move-only; the reference is dropped when the owner goes away.
+ *
+ * From the owner it shares with the other class of its kind it has:
+ * - `AddonManager *get () const`: the object, borrowed; nullptr when empty;
+ * - `explicit operator bool () const`: whether an object is owned;
+ * - `AddonManager *release ()`: gives the reference to the caller, who must
+ *   drop it, and leaves the owner empty;
+ * - `void reset ()`: drops the reference held, if any.
  */
 class Proxy : public detail::ObjectOwner
 {

@@ -1,10 +1,11 @@
-/* addonmanager/loop.hpp: a main loop for programs that have none.
- *
- * SPDX-License-Identifier: LGPL-2.1-or-later
+/**
+ * @file
+ * @brief A main loop for programs that have none.
  *
  * Part of addonmanager.hpp, which is the header to include: Runner runs a
  * GMainContext until a callable or a signal (SIGINT, SIGTERM) says stop.
  */
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
 #if !defined(__cplusplus) || __cplusplus < 202002L

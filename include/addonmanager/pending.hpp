@@ -1,12 +1,13 @@
-/* addonmanager/pending.hpp: what an async call of the C++ API waits with.
- *
- * SPDX-License-Identifier: LGPL-2.1-or-later
+/**
+ * @file
+ * @brief What an async call of the C++ API waits with.
  *
  * Part of addonmanager.hpp, which is the header to include: CallOptions
  * (a call's time-out and cancellation), CancelToken (a cancellation shared
  * between calls and threads), and PendingCall, the handle of one async
  * call, which a coroutine can co_await and whose drop cancels the call.
  */
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
 #if !defined(__cplusplus) || __cplusplus < 202002L

@@ -1,12 +1,13 @@
-/* addonmanager/service.hpp: the service side of the C++ API.
- *
- * SPDX-License-Identifier: LGPL-2.1-or-later
+/**
+ * @file
+ * @brief The service side of the C++ API.
  *
  * Part of addonmanager.hpp, which is the header to include: Skeleton, the
  * owner of an AddonManagerSkeleton; BasicCall (Call, FormatsCall), one
  * incoming call with the duty to answer it once; and Service, which sends
  * each call to the handler of its method.
  */
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
 #if !defined(__cplusplus) || __cplusplus < 202002L
@@ -36,8 +37,16 @@ inline namespace v1 {
 // The owner of a skeleton.
 
 /**
- * @brief Owns one reference on an AddonManagerSkeleton. Move-only; the reference
- * is dropped when the owner goes away.
+ * @brief Owns one reference on an AddonManagerSkeleton.
+ *
+ * Move-only; the reference is dropped when the owner goes away.
+ *
+ * From the owner it shares with the other class of its kind it has:
+ * - `AddonManager *get () const`: the object, borrowed; nullptr when empty;
+ * - `explicit operator bool () const`: whether an object is owned;
+ * - `AddonManager *release ()`: gives the reference to the caller, who must
+ *   drop it, and leaves the owner empty;
+ * - `void reset ()`: drops the reference held, if any.
  */
 class Skeleton : public detail::ObjectOwner
 {
