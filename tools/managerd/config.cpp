@@ -83,7 +83,8 @@ parse_command_line (int &argc, char **&argv, Options &options, std::string &prob
   g_option_context_set_description (
       context.get (), "Keeps a registry of add-ons and their states and serves it over D-Bus as\n"
                       "the interface com.trel.AddonManager, on the session bus by default.\n"
-                      "With --listen it serves peer-to-peer connections from its own user instead.\n"
+                      "With --listen, or on a socket systemd passes it (LISTEN_FDS), it serves\n"
+                      "peer-to-peer connections from its own user instead.\n"
 #ifdef ADDON_MANAGERD_POLKIT
                       "\nOn the system bus root may change add-ons, and polkit decides about other\n"
                       "callers: the action com.trel.AddonManager.METHOD of each method that changes\n"
