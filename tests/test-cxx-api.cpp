@@ -7,10 +7,11 @@
 // through, and the library is built without it, so the exported-symbols
 // test checks the same 44 functions whether this program exists or not.
 
-// common.hpp first: the library's internal method table names its reply
-// shapes addon_manager::Reply, and the C++ API's addon_manager::Reply (in
-// its inline namespace v1) may only be seen after that table's own code.
-#include "common.hpp"
+// cxx-ends.hpp first, and common.hpp first in it: the library's internal
+// method table names its reply shapes addon_manager::Reply, and the C++
+// API's addon_manager::Reply (in its inline namespace v1) may only be seen
+// after that table's own code.
+#include "cxx-ends.hpp"
 
 #include "addonmanager.hpp"
 
@@ -176,145 +177,43 @@ drop_later (cxx::Call call)
   g_source_attach (idle.get (), g_main_context_get_thread_default ());
 }
 
-gboolean
-c_handle_string (AddonManager *object, GDBusMethodInvocation *invocation, const gchar *argument,
-                 gpointer data)
-{
-  const auto *calls = static_cast<const StringCalls *> (data);
-  const cxx::Reply reply = reply_for (cxx::StringMethod (static_cast<std::size_t> (calls->key)), argument);
-  calls->complete (object, invocation, reply.value, reply.stdout_text.c_str ());
-  return TRUE;
-}
-
-gboolean
-c_handle_formats (AddonManager *object, GDBusMethodInvocation *invocation, gpointer)
-{
-  const cxx::Formats f = formats_reply ();
-  std::array<std::vector<const gchar *>, 3> lists;
-  const std::vector<std::string> *from[] = { &f.manifest_versions, &f.package_format_versions,
-                                             &f.signing_method_versions };
-  for (std::size_t l = 0; l < 3; l++)
-    {
-      for (const auto &s : *from[l])
-        lists[l].push_back (s.c_str ());
-      lists[l].push_back (nullptr);
-    }
-  addon_manager_complete_formats (object, invocation, f.value, lists[0].data (), lists[1].data (),
-                                  lists[2].data (), f.architecture.c_str ());
-  return TRUE;
-}
-
 // Sets a handler of the given kind on every method of @service.
 void
 handle_everything (cxx::Service &service, ServiceKind kind)
 {
-  for (const auto &m : cxx::string_methods)
-    {
-      const cxx::StringMethod key = m.key;
-      if (kind == ServiceKind::cxx_now)
-        service.on (key, [key] (const std::string &argument) { return reply_for (key, argument); });
-      else
-        service.on (key, [key] (cxx::Call call, const std::string &argument) {
-          answer_later (std::move (call), reply_for (key, argument));
-        });
-    }
   if (kind == ServiceKind::cxx_now)
-    service.on_formats ([] { return formats_reply (); });
-  else
-    service.on_formats ([] (cxx::FormatsCall call) { answer_later (std::move (call), formats_reply ()); });
+    return answer_now (service, { reply_for, formats_reply });
+  for (const auto &m : cxx::string_methods)
+    service.on (m.key, [key = m.key] (cxx::Call call, const std::string &argument) {
+      answer_later (std::move (call), reply_for (key, argument));
+    });
+  service.on_formats ([] (cxx::FormatsCall call) { answer_later (std::move (call), formats_reply ()); });
 }
 
 // ---------------------------------------------------------------------------
 // The two ends of one test: a service thread with its connection, and the
 // client's connection in the test's thread.
 
-class Ends
+class Ends : public CxxEnds
 {
 public:
   explicit Ends (Transport transport)
+      : CxxEnds (transport == Transport::bus ? support::Transport::bus : support::Transport::p2p,
+                 { reply_for, formats_reply })
   {
-    if (transport == Transport::bus)
-      {
-        service_end = connect_to_bus ();
-        client_end = connect_to_bus ();
-        if (service_end)
-          bus_name = g_dbus_connection_get_unique_name (service_end.get ());
-      }
-    else
-      {
-        PeerPair pair = make_peer_pair ();
-        service_end = std::move (pair.server);
-        client_end = std::move (pair.client);
-      }
   }
 
-  Ends (const Ends &) = delete;
-  Ends &operator= (const Ends &) = delete;
-
-  ~Ends ()
-  {
-    // What lives in the service thread goes there; kept calls answer
-    // Failed as they go.
-    thread.invoke ([this] {
-      kept.clear ();
-      service.reset ();
-      if (c_skeleton)
-        g_dbus_interface_skeleton_unexport (G_DBUS_INTERFACE_SKELETON (c_skeleton.get ()));
-      c_skeleton.reset ();
-    });
-  }
-
-  bool ready () const { return service_end && client_end; }
-
-  // The bus name a client uses: the service's unique name, or none peer
-  // to peer.
-  const char *name () const { return bus_name.empty () ? nullptr : bus_name.c_str (); }
-
-  // Serves every method with C handlers on the library's skeleton.
-  void serve_c ()
-  {
-    thread.invoke ([this] {
-      c_skeleton.reset (addon_manager_skeleton_new ());
-      for (const StringCalls &calls : string_calls)
-        g_signal_connect (c_skeleton.get (), row (calls.key).signal_name, G_CALLBACK (c_handle_string),
-                          const_cast<StringCalls *> (&calls));
-      g_signal_connect (c_skeleton.get (), "handle-formats", G_CALLBACK (c_handle_formats), nullptr);
-      ErrorPtr error;
-      EXPECT_TRUE (g_dbus_interface_skeleton_export (G_DBUS_INTERFACE_SKELETON (c_skeleton.get ()),
-                                                     service_end.get (), object_path, out_ptr (error)))
-          << (error ? error->message : "");
-    });
-  }
-
-  // Serves with a C++ Service that @setup gives its handlers, made and
-  // exported in the service thread.
-  void serve (const std::function<void (cxx::Service &)> &setup)
-  {
-    thread.invoke ([&] {
-      service.emplace ();
-      setup (*service);
-      auto exported = service->export_on (service_end.get (), object_path);
-      EXPECT_TRUE (exported) << exported.error ().message ();
-    });
-  }
+  using CxxEnds::serve;
 
   void serve (ServiceKind kind)
   {
     if (kind == ServiceKind::c)
       serve_c ();
+    else if (kind == ServiceKind::cxx_now)
+      serve_cxx ();
     else
-      serve ([kind] (cxx::Service &s) { handle_everything (s, kind); });
+      serve ([] (cxx::Service &s) { handle_everything (s, ServiceKind::cxx_later); });
   }
-
-  ServiceThread thread;
-  ObjectPtr<GDBusConnection> service_end;
-  ObjectPtr<GDBusConnection> client_end;
-  std::string bus_name;
-
-  // Owned by the service thread.
-  std::optional<cxx::Service> service;
-  ObjectPtr<AddonManager> c_skeleton;
-  std::deque<cxx::Call> kept;
 };
 
 // ---------------------------------------------------------------------------
@@ -339,9 +238,9 @@ make_client (ClientKind kind, const Ends &ends)
 {
   if (kind == ClientKind::cxx_async)
     return wait_for<cxx::Client> ([&] (auto done) {
-      cxx::Client::create_async (ends.client_end.get (), ends.name (), object_path, std::move (done));
+      cxx::Client::create_async (ends.link.client.get (), ends.link.dest (), object_path, std::move (done));
     });
-  return cxx::Client::create (ends.client_end.get (), ends.name (), object_path);
+  return cxx::Client::create (ends.link.client.get (), ends.link.dest (), object_path);
 }
 
 // A C client's outcome, in the C++ API's terms so that all clients can be
@@ -383,8 +282,9 @@ ObjectPtr<AddonManager>
 make_c_proxy (const Ends &ends)
 {
   ErrorPtr error;
-  ObjectPtr<AddonManager> proxy (addon_manager_proxy_new_sync (
-      ends.client_end.get (), G_DBUS_PROXY_FLAGS_NONE, ends.name (), object_path, nullptr, out_ptr (error)));
+  ObjectPtr<AddonManager> proxy (addon_manager_proxy_new_sync (ends.link.client.get (),
+                                                               G_DBUS_PROXY_FLAGS_NONE, ends.link.dest (),
+                                                               object_path, nullptr, out_ptr (error)));
   EXPECT_TRUE (proxy) << (error ? error->message : "");
   return proxy;
 }
@@ -534,7 +434,7 @@ TEST_P (StringCallBetweenEnds, ReplyOfTheMethodsOwnHandlerArrivesExactly)
 {
   const auto &[m, pair, transport] = GetParam ();
   Ends ends (transport);
-  ASSERT_TRUE (ends.ready ());
+  ASSERT_TRUE (ends.link.connected ());
   ends.serve (pair.service);
 
   const auto outcomes = call_string (pair.client, ends, m.key, arguments);
@@ -568,7 +468,7 @@ TEST_P (FormatsCallBetweenEnds, ListsAndArchitectureArriveExactly)
 {
   const auto &[pair, transport] = GetParam ();
   Ends ends (transport);
-  ASSERT_TRUE (ends.ready ());
+  ASSERT_TRUE (ends.link.connected ());
   ends.serve (pair.service);
 
   const cxx::Expected<cxx::Formats> got = call_formats (pair.client, ends);
@@ -691,7 +591,7 @@ TEST_P (ServiceFailure, ClientSeesTheAnswerTheServiceOwes)
 {
   const auto &[f, client, transport] = GetParam ();
   Ends ends (transport);
-  ASSERT_TRUE (ends.ready ());
+  ASSERT_TRUE (ends.link.connected ());
   ends.serve (f.setup);
 
   std::optional<cxx::Error> error;
@@ -895,8 +795,8 @@ TEST_P (EmptyClient, AsyncCallReportsTheErrorOnceFromTheMainLoop)
 TEST_P (EmptyClient, MovedFromClientFailsLikeAnEmptyOne)
 {
   Ends ends (Transport::p2p);
-  ASSERT_TRUE (ends.ready ());
-  auto made = cxx::Client::create (ends.client_end.get (), nullptr, object_path);
+  ASSERT_TRUE (ends.link.connected ());
+  auto made = cxx::Client::create (ends.link.client.get (), nullptr, object_path);
   ASSERT_TRUE (made) << describe (made.error ());
   cxx::Client client = std::move (*made);
   const cxx::Client taker = std::move (client);
@@ -935,13 +835,13 @@ c_deny_formats (AddonManager *, GDBusMethodInvocation *invocation, gpointer)
 TEST_P (CxxClientOfACService, RemoteErrorsKeepNameDomainAndMessage)
 {
   Ends ends (Transport::bus);
-  ASSERT_TRUE (ends.ready ());
+  ASSERT_TRUE (ends.link.connected ());
   ends.thread.invoke ([&] {
     ends.c_skeleton.reset (addon_manager_skeleton_new ());
     g_signal_connect (ends.c_skeleton.get (), "handle-install", G_CALLBACK (c_refuse_install), nullptr);
     g_signal_connect (ends.c_skeleton.get (), "handle-formats", G_CALLBACK (c_deny_formats), nullptr);
     ASSERT_TRUE (g_dbus_interface_skeleton_export (G_DBUS_INTERFACE_SKELETON (ends.c_skeleton.get ()),
-                                                   ends.service_end.get (), object_path, nullptr));
+                                                   ends.link.service.get (), object_path, nullptr));
   });
 
   auto install =
@@ -987,11 +887,11 @@ TEST (CxxClient, CallToANameNobodyOwnsFailsWithServiceUnknown)
 TEST (CxxClient, CallOnAClosedConnectionFailsLocally)
 {
   Ends ends (Transport::p2p);
-  ASSERT_TRUE (ends.ready ());
+  ASSERT_TRUE (ends.link.connected ());
   ends.serve (ServiceKind::cxx_now);
-  auto client = cxx::Client::create (ends.client_end.get (), nullptr, object_path);
+  auto client = cxx::Client::create (ends.link.client.get (), nullptr, object_path);
   ASSERT_TRUE (client) << describe (client.error ());
-  ASSERT_TRUE (g_dbus_connection_close_sync (ends.client_end.get (), nullptr, nullptr));
+  ASSERT_TRUE (g_dbus_connection_close_sync (ends.link.client.get (), nullptr, nullptr));
 
   auto sync = client->uninstall ("x");
   ASSERT_FALSE (sync);
@@ -1021,12 +921,12 @@ struct Recorder
 TEST (CxxClientAsync, CancelledCallRunsItsCallableOnceAndFreesIt)
 {
   Ends ends (Transport::bus);
-  ASSERT_TRUE (ends.ready ());
+  ASSERT_TRUE (ends.link.connected ());
   // The service holds every call, so only the cancellation ends it.
   ends.serve ([&] (cxx::Service &s) {
     s.on_install ([&ends] (cxx::Call call, const std::string &) { ends.kept.push_back (std::move (call)); });
   });
-  auto client = cxx::Client::create (ends.client_end.get (), ends.name (), object_path);
+  auto client = cxx::Client::create (ends.link.client.get (), ends.link.dest (), object_path);
   ASSERT_TRUE (client) << describe (client.error ());
 
   auto token = std::make_shared<int> (0);
@@ -1051,9 +951,9 @@ TEST (CxxClientAsync, CancelledCallRunsItsCallableOnceAndFreesIt)
 TEST (CxxClientAsync, AnsweredCallRunsItsCallableOnceAndFreesIt)
 {
   Ends ends (Transport::p2p);
-  ASSERT_TRUE (ends.ready ());
+  ASSERT_TRUE (ends.link.connected ());
   ends.serve (ServiceKind::cxx_later);
-  auto client = cxx::Client::create (ends.client_end.get (), nullptr, object_path);
+  auto client = cxx::Client::create (ends.link.client.get (), nullptr, object_path);
   ASSERT_TRUE (client) << describe (client.error ());
 
   auto token = std::make_shared<int> (0);
@@ -1073,9 +973,9 @@ TEST (CxxClientAsync, AnsweredCallRunsItsCallableOnceAndFreesIt)
 TEST (CxxClientAsync, ExceptionOfACallableStopsInTheCallbackAndIsLogged)
 {
   Ends ends (Transport::p2p);
-  ASSERT_TRUE (ends.ready ());
+  ASSERT_TRUE (ends.link.connected ());
   ends.serve (ServiceKind::cxx_now);
-  auto client = cxx::Client::create (ends.client_end.get (), nullptr, object_path);
+  auto client = cxx::Client::create (ends.link.client.get (), nullptr, object_path);
   ASSERT_TRUE (client) << describe (client.error ());
 
   std::vector<std::string> logged;
@@ -1106,17 +1006,17 @@ TEST (CxxClientAsync, ExceptionOfACallableStopsInTheCallbackAndIsLogged)
 TEST (CxxClientCreate, ForTheSessionBusSyncAndAsyncGiveWorkingClients)
 {
   Ends ends (Transport::bus);
-  ASSERT_TRUE (ends.ready ());
+  ASSERT_TRUE (ends.link.connected ());
   ends.serve (ServiceKind::cxx_now);
 
-  auto sync = cxx::Client::create (G_BUS_TYPE_SESSION, ends.name (), object_path);
+  auto sync = cxx::Client::create (G_BUS_TYPE_SESSION, ends.link.dest (), object_path);
   ASSERT_TRUE (sync) << describe (sync.error ());
   auto reply = sync->preinstall ("a");
   ASSERT_TRUE (reply) << describe (reply.error ());
   EXPECT_EQ (*reply, reply_for (cxx::StringMethod::preinstall, "a"));
 
   auto async = wait_for<cxx::Client> ([&] (auto done) {
-    cxx::Client::create_async (G_BUS_TYPE_SESSION, ends.name (), object_path, std::move (done));
+    cxx::Client::create_async (G_BUS_TYPE_SESSION, ends.link.dest (), object_path, std::move (done));
   });
   ASSERT_TRUE (async) << describe (async.error ());
   EXPECT_TRUE (ADDON_IS_MANAGER_PROXY (async->get ()));
@@ -1128,19 +1028,19 @@ TEST (CxxClientCreate, ForTheSessionBusSyncAndAsyncGiveWorkingClients)
 TEST (CxxClientCreate, CancelledCreationGivesTheError)
 {
   Ends ends (Transport::bus);
-  ASSERT_TRUE (ends.ready ());
+  ASSERT_TRUE (ends.link.connected ());
   ObjectPtr<GCancellable> cancellable (g_cancellable_new ());
   g_cancellable_cancel (cancellable.get ());
 
   // Loading properties makes creation talk to the bus, and so look at the
   // cancellable.
-  auto sync = cxx::Client::create (ends.client_end.get (), "com.trel.AddonManager.Nobody", object_path,
+  auto sync = cxx::Client::create (ends.link.client.get (), "com.trel.AddonManager.Nobody", object_path,
                                    cancellable.get (), G_DBUS_PROXY_FLAGS_NONE);
   ASSERT_FALSE (sync);
   EXPECT_TRUE (sync.error ().matches (G_IO_ERROR, G_IO_ERROR_CANCELLED)) << describe (sync.error ());
 
   auto async = wait_for<cxx::Client> ([&] (auto done) {
-    cxx::Client::create_async (ends.client_end.get (), "com.trel.AddonManager.Nobody", object_path,
+    cxx::Client::create_async (ends.link.client.get (), "com.trel.AddonManager.Nobody", object_path,
                                std::move (done), cancellable.get (), G_DBUS_PROXY_FLAGS_NONE);
   });
   ASSERT_FALSE (async);
@@ -1153,9 +1053,9 @@ TEST (CxxClientCreate, CancelledCreationGivesTheError)
 TEST (CxxService, DestroyedServiceIsGoneFromTheConnection)
 {
   Ends ends (Transport::bus);
-  ASSERT_TRUE (ends.ready ());
+  ASSERT_TRUE (ends.link.connected ());
   ends.serve (ServiceKind::cxx_now);
-  auto client = cxx::Client::create (ends.client_end.get (), ends.name (), object_path);
+  auto client = cxx::Client::create (ends.link.client.get (), ends.link.dest (), object_path);
   ASSERT_TRUE (client) << describe (client.error ());
   ASSERT_TRUE (client->start ("a"));
 
@@ -1174,11 +1074,11 @@ TEST (CxxService, DestroyedServiceIsGoneFromTheConnection)
 TEST (CxxService, PendingCallOutlivesItsServiceAndStillAnswers)
 {
   Ends ends (Transport::p2p);
-  ASSERT_TRUE (ends.ready ());
+  ASSERT_TRUE (ends.link.connected ());
   ends.serve ([&] (cxx::Service &s) {
     s.on_list ([&ends] (cxx::Call call, const std::string &) { ends.kept.push_back (std::move (call)); });
   });
-  auto client = cxx::Client::create (ends.client_end.get (), nullptr, object_path);
+  auto client = cxx::Client::create (ends.link.client.get (), nullptr, object_path);
   ASSERT_TRUE (client) << describe (client.error ());
 
   auto outcome = std::make_shared<std::optional<cxx::Expected<cxx::Reply>>> ();
@@ -1199,16 +1099,16 @@ TEST (CxxService, PendingCallOutlivesItsServiceAndStillAnswers)
 TEST (CxxService, MovedServiceKeepsItsHandlersAndExports)
 {
   Ends ends (Transport::bus);
-  ASSERT_TRUE (ends.ready ());
+  ASSERT_TRUE (ends.link.connected ());
   ends.thread.invoke ([&] {
     cxx::Service first;
     first.on_install ([] (const std::string &a) { return cxx::Reply{ 1, "moved " + a }; });
-    ASSERT_TRUE (first.export_on (ends.service_end.get (), object_path));
+    ASSERT_TRUE (first.export_on (ends.link.service.get (), object_path));
     cxx::Service second (std::move (first));
     ends.service.emplace ();
     *ends.service = std::move (second);
   });
-  auto client = cxx::Client::create (ends.client_end.get (), ends.name (), object_path);
+  auto client = cxx::Client::create (ends.link.client.get (), ends.link.dest (), object_path);
   ASSERT_TRUE (client) << describe (client.error ());
   auto reply = client->install ("x");
   ASSERT_TRUE (reply) << describe (reply.error ());
@@ -1219,30 +1119,30 @@ TEST (CxxService, ExportTwiceFailsAndUnexportFromLeavesOtherConnections)
 {
   Ends bus (Transport::bus);
   Ends peer (Transport::p2p);
-  ASSERT_TRUE (bus.ready () && peer.ready ());
+  ASSERT_TRUE (bus.link.connected () && peer.link.connected ());
   bus.thread.invoke ([&] {
     bus.service.emplace ();
     handle_everything (*bus.service, ServiceKind::cxx_now);
-    ASSERT_TRUE (bus.service->export_on (bus.service_end.get (), object_path));
-    auto again = bus.service->export_on (bus.service_end.get (), object_path);
+    ASSERT_TRUE (bus.service->export_on (bus.link.service.get (), object_path));
+    auto again = bus.service->export_on (bus.link.service.get (), object_path);
     ASSERT_FALSE (again);
     EXPECT_TRUE (again.error ().matches (G_IO_ERROR, G_IO_ERROR_EXISTS)) << describe (again.error ());
-    ASSERT_TRUE (bus.service->export_on (peer.service_end.get (), object_path));
+    ASSERT_TRUE (bus.service->export_on (peer.link.service.get (), object_path));
   });
-  auto on_bus = cxx::Client::create (bus.client_end.get (), bus.name (), object_path);
-  auto on_peer = cxx::Client::create (peer.client_end.get (), nullptr, object_path);
+  auto on_bus = cxx::Client::create (bus.link.client.get (), bus.link.dest (), object_path);
+  auto on_peer = cxx::Client::create (peer.link.client.get (), nullptr, object_path);
   ASSERT_TRUE (on_bus && on_peer);
   EXPECT_TRUE (on_bus->stop ("a"));
   EXPECT_TRUE (on_peer->stop ("a"));
 
-  bus.thread.invoke ([&] { bus.service->unexport_from (peer.service_end.get ()); });
+  bus.thread.invoke ([&] { bus.service->unexport_from (peer.link.service.get ()); });
   EXPECT_TRUE (on_bus->stop ("a"));
   EXPECT_FALSE (on_peer->stop ("a"));
 
   bus.thread.invoke ([&] {
     bus.service->unexport ();
     bus.service->unexport (); // harmless when exported nowhere
-    bus.service->unexport_from (bus.service_end.get ());
+    bus.service->unexport_from (bus.link.service.get ());
   });
   EXPECT_FALSE (on_bus->stop ("a"));
 }
@@ -1294,14 +1194,14 @@ TEST (Owners, EachOwnsExactlyOneReference)
 TEST (Owners, ClientOwnsItsProxyAndCallOwnsItsSkeletonUntilAnswered)
 {
   Ends ends (Transport::p2p);
-  ASSERT_TRUE (ends.ready ());
+  ASSERT_TRUE (ends.link.connected ());
   ends.serve ([&] (cxx::Service &s) {
     s.on_info ([&ends] (cxx::Call call, const std::string &) { ends.kept.push_back (std::move (call)); });
   });
 
   GObject *proxy = nullptr;
   {
-    auto client = cxx::Client::create (ends.client_end.get (), nullptr, object_path);
+    auto client = cxx::Client::create (ends.link.client.get (), nullptr, object_path);
     ASSERT_TRUE (client) << describe (client.error ());
     proxy = G_OBJECT (client->get ());
     g_object_add_weak_pointer (proxy, reinterpret_cast<gpointer *> (&proxy));

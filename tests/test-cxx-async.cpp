@@ -7,8 +7,8 @@
 // The coroutines are those of examples/task.hpp, the small task type the
 // examples show; the library brings only the awaitables.
 
-// common.hpp first, for the same reason as in test-cxx-api.cpp.
-#include "common.hpp"
+// cxx-ends.hpp first, for the same reason as in test-cxx-api.cpp.
+#include "cxx-ends.hpp"
 
 #include "addonmanager.hpp"
 
@@ -85,82 +85,25 @@ expected_text (std::size_t method, const std::string &argument)
 // ---------------------------------------------------------------------------
 // The service end: a thread of its own, a C or a C++ service there.
 
-gboolean
-c_handle_string (AddonManager *object, GDBusMethodInvocation *invocation, const gchar *argument,
-                 gpointer data)
-{
-  const auto *m = static_cast<const cxx::StringMethodInfo *> (data);
-  const cxx::Reply reply = reply_for (m->key, argument);
-  m->complete (object, invocation, reply.value, reply.stdout_text.c_str ());
-  return TRUE;
-}
-
-gboolean
-c_handle_formats (AddonManager *object, GDBusMethodInvocation *invocation, gpointer)
-{
-  const cxx::Formats f = formats_reply ();
-  auto manifest = cxx::detail::borrow_strv (f.manifest_versions);
-  auto package = cxx::detail::borrow_strv (f.package_format_versions);
-  auto signing = cxx::detail::borrow_strv (f.signing_method_versions);
-  addon_manager_complete_formats (object, invocation, f.value, manifest.data (), package.data (),
-                                  signing.data (), f.architecture.c_str ());
-  return TRUE;
-}
-
 enum class ServiceKind
 {
   c,
   cxx,
 };
 
-class Serving
+class Serving : public CxxEnds
 {
 public:
-  explicit Serving (Transport transport) : link (make_link (transport)) {}
+  explicit Serving (Transport transport) : CxxEnds (transport, { reply_for, formats_reply }) {}
 
-  Serving (const Serving &) = delete;
-  Serving &operator= (const Serving &) = delete;
-
-  ~Serving ()
-  {
-    thread.invoke ([this] {
-      kept.clear ();
-      service.reset ();
-      if (c_skeleton)
-        g_dbus_interface_skeleton_unexport (G_DBUS_INTERFACE_SKELETON (c_skeleton.get ()));
-      c_skeleton.reset ();
-    });
-  }
+  using CxxEnds::serve;
 
   void serve (ServiceKind kind)
   {
     if (kind == ServiceKind::cxx)
-      return serve ([] (cxx::Service &s) {
-        for (const auto &m : cxx::string_methods)
-          s.on (m.key, [key = m.key] (const std::string &a) { return reply_for (key, a); });
-        s.on_formats ([] { return formats_reply (); });
-      });
-    thread.invoke ([this] {
-      c_skeleton.reset (addon_manager_skeleton_new ());
-      for (const auto &m : cxx::string_methods)
-        g_signal_connect (c_skeleton.get (), m.signal_name, G_CALLBACK (c_handle_string),
-                          const_cast<cxx::StringMethodInfo *> (&m));
-      g_signal_connect (c_skeleton.get (), "handle-formats", G_CALLBACK (c_handle_formats), nullptr);
-      EXPECT_TRUE (g_dbus_interface_skeleton_export (G_DBUS_INTERFACE_SKELETON (c_skeleton.get ()),
-                                                     link.service.get (), object_path, nullptr));
-    });
-  }
-
-  // A C++ Service that @setup gives its handlers, made and exported in
-  // the service thread.
-  void serve (const std::function<void (cxx::Service &)> &setup)
-  {
-    thread.invoke ([&] {
-      service.emplace ();
-      setup (*service);
-      auto exported = service->export_on (link.service.get (), object_path);
-      EXPECT_TRUE (exported) << exported.error ().message ();
-    });
+      serve_cxx ();
+    else
+      serve_c ();
   }
 
   // Serves install by keeping its calls unanswered.
@@ -206,12 +149,6 @@ public:
     EXPECT_TRUE (made) << describe (made.error ());
     return made ? std::move (*made) : cxx::Client (cxx::Proxy ());
   }
-
-  ServiceThread thread;
-  Link link;
-  std::optional<cxx::Service> service;
-  ObjectPtr<AddonManager> c_skeleton;
-  std::deque<cxx::Call> kept;
 };
 
 // ---------------------------------------------------------------------------
