@@ -317,7 +317,7 @@ class HandOver(StoreTestCase):
             names = ["k%d-%05d" % (round_, i) for i in range(3000)]
             pipeline = Pipeline(bus.address, names)
             pipeline.start()
-            self.assertTrue(pipeline.wait_answered(300 + 500 * round_, CALL_TIMEOUT))
+            self.assertTrue(pipeline.wait_answered(300 + 500 * round_, TEST_TIMEOUT / 4))
             service.stop(signal.SIGKILL)
             pipeline.join(TEST_TIMEOUT / 4)
             self.assertFalse(pipeline.is_alive())
