@@ -50,7 +50,7 @@ OPTIONS = ["--address=", "--dest=", "--help", "--json", "--object-path=", "--ses
 SETUP = r"""
 source {bash_completion}
 source {completion}
-complete -p addonctl > {dir}/spec
+complete -p addonctl > {dir}/registration
 _recorded_addonctl() {{
     _addonctl "$@" 2> {dir}/stderr
     printf '%s\0' "${{#COMPREPLY[@]}}" "${{COMPREPLY[@]}}" > {dir}/reply.part
@@ -91,8 +91,8 @@ class Shell:
         with open(setup, "w", encoding="utf-8") as f:
             f.write(SETUP.format(bash_completion=BASH_COMPLETION, completion=COMPLETION, dir=self.dir))
         self.run("source " + setup)
-        with open(os.path.join(self.dir, "spec"), encoding="utf-8") as f:
-            self.spec = f.read().strip()
+        with open(os.path.join(self.dir, "registration"), encoding="utf-8") as f:
+            self.registration = f.read().strip()
 
     def _read(self):
         while True:
@@ -214,7 +214,7 @@ class CompletionTestCase(unittest.TestCase):
     def shell(self, **env):
         shell = Shell(self.workdir, dict(self.env, **env))
         self._stack.append(shell.close)
-        self.assertEqual(shell.spec, "complete -F _addonctl addonctl")
+        self.assertEqual(shell.registration, "complete -F _addonctl addonctl")
         return shell
 
     def check_table(self, shell, table):
