@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -760,18 +761,36 @@ TEST (Connection, OwnsItsReferenceAndReachesTheBus)
   ASSERT_NE (own->unique_name (), nullptr);
   EXPECT_EQ (own->unique_name ()[0], ':');
 
-  GObject *object = G_OBJECT (own->get ());
-  g_object_add_weak_pointer (object, reinterpret_cast<gpointer *> (&object));
+  // GIO's worker may hold the last reference for a moment and drop it in
+  // its own thread, so the flag is atomic and the wait below wakes up
+  // every few ms rather than only for this thread's sources.
+  std::atomic<bool> freed = false;
+  g_object_weak_ref (
+      G_OBJECT (own->get ()),
+      [] (gpointer flag, GObject *) { static_cast<std::atomic<bool> *> (flag)->store (true); }, &freed);
+  bool closed_signal = false;
+  const gulong handler = g_signal_connect (
+      own->get (), "closed", G_CALLBACK (+[] (GDBusConnection *, gboolean, GError *, gpointer flag) {
+        *static_cast<bool *> (flag) = true;
+      }),
+      &closed_signal);
+
   cxx::Connection moved = std::move (*own);
   EXPECT_FALSE (*own);
   EXPECT_TRUE (own->closed ()) << "an empty owner counts as closed";
   EXPECT_FALSE (moved.closed ());
   ASSERT_TRUE (moved.close ());
+  // The stream is closed now; GIO's worker thread marks the connection
+  // closed a moment later and says so with "closed" in this thread.
+  ASSERT_TRUE (run_until ([&] { return closed_signal; }));
   EXPECT_TRUE (moved.closed ());
   EXPECT_FALSE (moved.close ()) << "closing twice fails";
+  g_signal_handler_disconnect (moved.get (), handler);
   moved.reset ();
-  // GIO's worker lets go of a closed connection from the main loop.
-  EXPECT_TRUE (run_until ([&] { return object == nullptr; })) << "the owner held the last reference";
+  const guint tick = g_timeout_add (
+      5, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  EXPECT_TRUE (run_until ([&] { return freed.load (); })) << "the owner held the last reference";
+  g_source_remove (tick);
 
   auto nowhere = cxx::Connection::for_address ("unix:path=/nonexistent/addonmanager-test");
   ASSERT_FALSE (nowhere);

@@ -154,8 +154,13 @@ public:
   bool closed () const noexcept { return !connection_ || g_dbus_connection_is_closed (connection_.get ()); }
 
   /**
-   * @brief Closes the connection, blocking until it is; a closed one
-   * fails with G_IO_ERROR_CLOSED.
+   * @brief Closes the connection's stream, blocking until it is closed;
+   * one that GIO already counts as closed fails with G_IO_ERROR_CLOSED.
+   *
+   * GIO marks the connection closed from its worker thread a moment
+   * after the stream is: closed() may still be false when this returns.
+   * The connection's "closed" signal, emitted in the thread-default main
+   * context that was current when it was made, says when it is.
    */
   [[nodiscard]] Expected<void> close (GCancellable *cancellable = nullptr) const
   {
