@@ -1,4 +1,5 @@
 #include "folder.hpp"
+#include "log.hpp"
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -143,8 +144,7 @@ FolderLock::try_take (std::string &problem)
   held_ = true;
   const std::string pid = std::to_string (getpid ()) + "\n";
   if (ftruncate (fd_, 0) != 0 || pwrite (fd_, pid.data (), pid.size (), 0) != ssize_t (pid.size ()))
-    g_printerr ("addon-managerd: cannot write the process id into %s: %s\n", path_.c_str (),
-                g_strerror (errno));
+    log::line (log::Priority::error, "cannot write the process id into " + path_ + ": " + g_strerror (errno));
   return Outcome::taken;
 }
 

@@ -1,4 +1,5 @@
 #include "listener.hpp"
+#include "log.hpp"
 
 #include <glib/gstdio.h>
 
@@ -107,7 +108,7 @@ clear_socket_path (const std::string &path, std::string &problem)
       problem = "cannot remove " + path + ", a socket nobody listens on: " + g_strerror (errno);
       return false;
     }
-  g_printerr ("addon-managerd: removed %s, a socket left behind by an instance that ended\n", path.c_str ());
+  log::line (log::Priority::info, "removed " + path + ", a socket left behind by an instance that ended");
   return true;
 }
 
@@ -365,8 +366,8 @@ Listener::on_accepted (GObject *, GAsyncResult *result, gpointer self) noexcept
       // backlog, and trying again at once would only fail again.
       if (listener->backoff_ms_ == 0)
         {
-          g_printerr ("addon-managerd: cannot accept connections: %s; trying again, less and less often\n",
-                      error->message);
+          log::line (log::Priority::warning, std::string ("cannot accept connections: ") + error->message
+                                                 + "; trying again, less and less often");
           listener->backoff_ms_ = first_backoff_ms;
         }
       else
@@ -485,19 +486,21 @@ Listener::on_authorize_peer (GDBusAuthObserver *, GIOStream *, GCredentials *cre
 {
   if (credentials == nullptr)
     {
-      g_printerr ("addon-managerd: refused a peer without credentials\n");
+      log::line (log::Priority::notice, "refused a peer without credentials");
       return FALSE;
     }
   ErrorPtr error;
   const uid_t uid = g_credentials_get_unix_user (credentials, out_ptr (error));
   if (error)
     {
-      g_printerr ("addon-managerd: refused a peer: %s\n", error->message);
+      log::line (log::Priority::notice, std::string ("refused a peer: ") + error->message);
       return FALSE;
     }
   if (uid != getuid ())
     {
-      g_printerr ("addon-managerd: refused a peer of uid %u\n", unsigned (uid));
+      const std::string number = std::to_string (uid);
+      log::line (log::Priority::notice, "refused a peer of uid " + number,
+                 { { "ADDON_MANAGER_UID", number } });
       return FALSE;
     }
   return TRUE;

@@ -92,7 +92,7 @@ Daemon::open_store ()
   store_ = Store::open (lock_, message);
   if (!store_)
     {
-      g_printerr ("addon-managerd: %s\n", message.c_str ());
+      log::line (log::Priority::warning, message);
       return false;
     }
   changes_ = std::make_unique<Changes> (*store_);
@@ -272,8 +272,8 @@ Daemon::take_peer (GDBusConnection *connection)
   auto exported = service_.export_on (connection, options_.object_path.c_str ());
   if (!exported)
     {
-      g_printerr ("addon-managerd: cannot export the service to a peer: %s\n",
-                  exported.error ().message ().c_str ());
+      log::line (log::Priority::warning,
+                 "cannot export the service to a peer: " + exported.error ().message ());
       g_dbus_connection_close (connection, nullptr, nullptr, nullptr);
       return;
     }
@@ -310,13 +310,13 @@ Daemon::serve_peers ()
       listener_ = Listener::adopt (options_.passed_fd, problem);
       if (!listener_)
         {
-          g_printerr ("addon-managerd: cannot serve the socket passed in LISTEN_FDS: %s\n", problem.c_str ());
+          log::line (log::Priority::warning, "cannot serve the socket passed in LISTEN_FDS: " + problem);
           return false;
         }
     }
   else if (!(listener_ = Listener::open (options_.listen, problem)))
     {
-      g_printerr ("addon-managerd: cannot listen on %s: %s\n", options_.listen.c_str (), problem.c_str ());
+      log::line (log::Priority::warning, "cannot listen on " + options_.listen + ": " + problem);
       return false;
     }
   listener_->start ([this] (GDBusConnection *connection) { take_peer (connection); });
@@ -382,11 +382,12 @@ Daemon::run ()
   const bool waits = outcome == FolderLock::Outcome::busy && options_.replace && !options_.peer_to_peer ();
   if (outcome == FolderLock::Outcome::failed || (outcome == FolderLock::Outcome::busy && !waits))
     {
-      g_printerr ("addon-managerd: %s%s\n", problem.c_str (),
-                  outcome == FolderLock::Outcome::failed ? ""
-                  : !options_.peer_to_peer ()
-                      ? "; stop it first, or start this one with --replace on the same bus"
-                      : "; stop it first");
+      log::line (log::Priority::warning,
+                 problem
+                     + (outcome == FolderLock::Outcome::failed ? ""
+                        : !options_.peer_to_peer ()
+                            ? "; stop it first, or start this one with --replace on the same bus"
+                            : "; stop it first"));
       return exit_failure;
     }
   if (!waits && !open_store ())
