@@ -18,11 +18,11 @@ see that it works, judging no figure.
 import argparse
 import json
 import os
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
+
+from benchbus import Failure, PrivateBus
 
 BUS_NAME = "com.trel.AddonManager"  # what addonctl calls by default
 OBJECT_PATH = "/com/trel/AddonManager"
@@ -30,43 +30,6 @@ INTERFACE = "com.trel.AddonManager"
 
 # The reference every other program is compared with.
 REFERENCE = "gdbus"
-
-
-class Failure(Exception):
-    pass
-
-
-class PrivateBus:
-    CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir={dir}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
-
-    def __init__(self, workdir=None):
-        self.dir = tempfile.mkdtemp(prefix="bus-", dir=workdir)
-        config = os.path.join(self.dir, "bus.conf")
-        with open(config, "w") as f:
-            f.write(self.CONFIG.format(dir=self.dir))
-        self.process = subprocess.Popen(
-            ["dbus-daemon", "--config-file", config, "--nofork", "--print-address=1"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.address = self.process.stdout.readline().strip()
-        if not self.address:
-            raise Failure("dbus-daemon did not start")
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def programs(builddir, addonctl=None):

@@ -32,7 +32,6 @@ figure.
 import argparse
 import json
 import os
-import select
 import shutil
 import signal
 import statistics
@@ -40,6 +39,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from benchbus import Failure, PrivateBus, read_line, stop_process
 
 BUS_NAME = "com.trel.AddonManager"
 OBJECT_PATH = "/com/trel/AddonManager"
@@ -67,85 +68,12 @@ START_TIMEOUT = 120.0  # a start-up reads the whole registry
 STOP_TIMEOUT = 60.0
 
 
-class Failure(Exception):
-    pass
-
-
 def log(message):
     print(f"bench-store: {message}", flush=True)
 
 
 # ---------------------------------------------------------------------------
 # Processes
-
-class PrivateBus:
-    """A dbus-daemon on a socket in @workdir, with the limits of a session
-    bus: the built-in ones allow 128 pending replies per connection, fewer
-    than the pipelines here keep in flight."""
-
-    CONFIG = """<busconfig>
-  <type>session</type>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-  <limit name="max_incoming_bytes">1000000000</limit>
-  <limit name="max_outgoing_bytes">1000000000</limit>
-  <limit name="max_message_size">1000000000</limit>
-  <limit name="max_replies_per_connection">50000</limit>
-  <limit name="reply_timeout">300000</limit>
-</busconfig>
-"""
-
-    def __init__(self, workdir):
-        config = os.path.join(workdir, "bus.conf")
-        with open(config, "w") as f:
-            f.write(self.CONFIG.format(socket=os.path.join(workdir, "bus-socket")))
-        self.process = subprocess.Popen(
-            ["dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile", "--print-address"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.address = read_line(self.process.stdout, 30)
-        if not self.address:
-            self.stop()
-            raise Failure("dbus-daemon did not start")
-
-    def stop(self):
-        stop_process(self.process, 10)
-        self.process.stdout.close()
-
-
-def read_line(stream, timeout):
-    """One line from @stream within @timeout seconds, or None (also at the
-    end of the stream)."""
-    deadline = time.monotonic() + timeout
-    data = b""
-    while not data.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return None
-        ready, _, _ = select.select([stream], [], [], left)
-        if not ready:
-            return None
-        chunk = os.read(stream.fileno(), 1)
-        if not chunk:
-            return None
-        data += chunk
-    return data.decode("utf-8", "replace").rstrip("\n")
-
-
-def stop_process(process, timeout):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-    return process.returncode
-
 
 class Daemon:
     """addon-managerd --session on @bus with @state_dir, once it owns its

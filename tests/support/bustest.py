@@ -164,10 +164,11 @@ class PrivateBus:
     activatable services, @env the daemon's whole environment (and so that
     of the services it starts). With @other_users, callers of any uid may
     reach the socket: the directory and the socket are opened to all.
-    @daemon_args go to dbus-daemon's command line (--systemd-activation)."""
+    @daemon_args go to dbus-daemon's command line (--systemd-activation).
+    @limits (name: value) replace the daemon's built-in <limit>s."""
 
     def __init__(self, workdir=None, export=False, timeout=30, kind="session", includes=(),
-                 servicedir=None, env=None, other_users=False, daemon_args=()):
+                 servicedir=None, env=None, other_users=False, daemon_args=(), limits=None):
         self.timeout = timeout
         self._tmp = None
         if workdir is None:
@@ -184,6 +185,7 @@ class PrivateBus:
         if servicedir:
             config.append("  <servicedir>%s</servicedir>" % servicedir)
         config += ["  <include>%s</include>" % path for path in includes]
+        config += ["  <limit name=\"%s\">%s</limit>" % item for item in (limits or {}).items()]
         config.append("</busconfig>\n")
         self.config_path = os.path.join(workdir, "bus.conf")
         with open(self.config_path, "w", encoding="utf-8") as f:
