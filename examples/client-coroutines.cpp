@@ -24,12 +24,22 @@ report (const char *method, const addon_manager::Error &error)
 }
 
 example::Task<int>
-run (const addon_manager::Client &client, const char *name)
+run (const char *name)
 {
-  // Both calls are on their way before the first co_await; each may take
-  // 20 s at most. The coroutine goes on in this thread's main context.
-  auto formats = client.formats_async (20s);
-  auto reply = co_await client.install_async (name, 20s);
+  // Each step goes on in this thread's main context once its outcome is
+  // there; the loop runs meanwhile.
+  auto client = co_await addon_manager::Client::create_async (G_BUS_TYPE_SESSION, "com.trel.AddonManager",
+                                                              "/com/trel/AddonManager");
+  if (!client)
+    {
+      std::cerr << "client-coroutines: " << client.error ().message () << "\n";
+      co_return 1;
+    }
+
+  // Both calls are on their way before the next co_await; each may take
+  // 20 s at most.
+  auto formats = client->formats_async (20s);
+  auto reply = co_await client->install_async (name, 20s);
   if (!reply)
     {
       report ("install", reply.error ());
@@ -59,17 +69,9 @@ main (int argc, char **argv)
       return 2;
     }
 
-  auto client =
-      addon_manager::Client::create (G_BUS_TYPE_SESSION, "com.trel.AddonManager", "/com/trel/AddonManager");
-  if (!client)
-    {
-      std::cerr << "client-coroutines: " << client.error ().message () << "\n";
-      return 1;
-    }
-
   // The coroutine runs in the loop until it is done, or until SIGINT or
-  // SIGTERM, which destroy it, and so cancel the calls it awaits.
-  example::Task<int> task = run (*client, argv[1]);
+  // SIGTERM, which destroy it, and so cancel what it awaits.
+  example::Task<int> task = run (argv[1]);
   task.start ();
   addon_manager::Runner runner;
   runner.run ([&] { return task.done (); });

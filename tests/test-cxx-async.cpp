@@ -563,6 +563,62 @@ TEST (Coroutine, ClientWithoutAProxyReportsFromTheMainLoop)
     }
 }
 
+// A client made in the coroutine that then calls through it: on a
+// connection to the bus, peer to peer, and on the session bus by its type.
+TEST (Coroutine, MakesItsClientAndCallsThroughIt)
+{
+  for (Transport transport : { Transport::bus, Transport::p2p })
+    {
+      SCOPED_TRACE (transport_name (transport));
+      Serving serving (transport);
+      ASSERT_TRUE (serving.link.connected ());
+      serving.serve (ServiceKind::cxx);
+      auto make_and_call = [&] (bool by_bus_type) -> Task<std::string> {
+        cxx::PendingCall<cxx::Client> making =
+            by_bus_type
+                ? cxx::Client::create_async (G_BUS_TYPE_SESSION, serving.link.dest (), object_path)
+                : cxx::Client::create_async (serving.link.client.get (), serving.link.dest (), object_path);
+        auto client = co_await std::move (making);
+        if (!client)
+          co_return "error " + describe (client.error ());
+        co_return outcome_text (co_await client->install_async ("made"));
+      };
+      EXPECT_EQ (run_task (make_and_call (false)), expected_text (0, "made"));
+      if (transport == Transport::bus)
+        {
+          EXPECT_EQ (run_task (make_and_call (true)), expected_text (0, "made"));
+        }
+
+      // A making whose handle goes before GIO reports: nobody hears of it,
+      // and the proxy made meanwhile goes too (the checkers would see it
+      // otherwise). GIO reports the makings of a thread in order, so once
+      // a later one is done the dropped one has been reported.
+      bool ran = false;
+      cxx::Client::create_async (serving.link.client.get (), serving.link.dest (), object_path)
+          .then ([&ran] (cxx::Expected<cxx::Client>) { ran = true; })
+          .reset ();
+      EXPECT_EQ (run_task (make_and_call (false)), expected_text (0, "made"));
+      EXPECT_FALSE (ran);
+    }
+
+  // Cancelled: loading properties makes the making talk to the bus, and so
+  // look at the cancellable.
+  Serving serving (Transport::bus);
+  ASSERT_TRUE (serving.link.connected ());
+  ObjectPtr<GCancellable> cancellable (g_cancellable_new ());
+  g_cancellable_cancel (cancellable.get ());
+  auto cancelled = [&] () -> Task<std::string> {
+    auto client =
+        co_await cxx::Client::create_async (serving.link.client.get (), "com.trel.AddonManager.Nobody",
+                                            object_path, cancellable.get (), G_DBUS_PROXY_FLAGS_NONE);
+    if (client)
+      co_return "made";
+    co_return client.error ().matches (G_IO_ERROR, G_IO_ERROR_CANCELLED) ? "cancelled"
+                                                                         : describe (client.error ());
+  };
+  EXPECT_EQ (run_task (cancelled ()), "cancelled");
+}
+
 // ---------------------------------------------------------------------------
 // Coroutine handlers of a Service.
 

@@ -319,12 +319,11 @@ public:
    * calling thread's thread-default one now.
    */
   template <typename F>
+  requires detail::OutcomeCallable<F, Client>
   static void create_async (GDBusConnection *connection, const char *bus_name, const char *object_path,
                             F &&done, GCancellable *cancellable = nullptr,
                             GDBusProxyFlags flags = default_proxy_flags)
   {
-    static_assert (std::is_invocable_v<std::decay_t<F> &, Expected<Client>>,
-                   "the callable must accept an Expected<Client>");
     detail::start_async (FinishProxy{ addon_manager_proxy_new_finish, "addon_manager_proxy_new_finish" },
                          std::forward<F> (done), [&] (GAsyncReadyCallback ready, gpointer data) {
                            addon_manager_proxy_new (connection, flags, bus_name, object_path, cancellable,
@@ -334,16 +333,65 @@ public:
 
   /** @brief Like the connection form of create_async(), on the message bus of @p bus_type. */
   template <typename F>
+  requires detail::OutcomeCallable<F, Client>
   static void create_async (GBusType bus_type, const char *bus_name, const char *object_path, F &&done,
                             GCancellable *cancellable = nullptr, GDBusProxyFlags flags = default_proxy_flags)
   {
-    static_assert (std::is_invocable_v<std::decay_t<F> &, Expected<Client>>,
-                   "the callable must accept an Expected<Client>");
     detail::start_async (
         FinishProxy{ addon_manager_proxy_new_for_bus_finish, "addon_manager_proxy_new_for_bus_finish" },
         std::forward<F> (done), [&] (GAsyncReadyCallback ready, gpointer data) {
           addon_manager_proxy_new_for_bus (bus_type, flags, bus_name, object_path, cancellable, ready, data);
         });
+  }
+
+  /**
+   * @brief Starts making a client as create() does; co_await the handle
+   * for the Expected<Client>, or give it a callable with
+   * PendingCall::then().
+   *
+   * A coroutine awaiting the handle resumes in the main context that is
+   * the calling thread's thread-default one now, from its loop. Dropping
+   * the handle cancels the making, and the proxy made meanwhile, if any,
+   * goes with it.
+   *
+   * @code
+   * auto client = co_await addon_manager::Client::create_async (G_BUS_TYPE_SESSION, "com.trel.AddonManager",
+   *                                                             "/com/trel/AddonManager");
+   * @endcode
+   *
+   * @param connection the connection the service is on
+   * @param bus_name the service's bus name; nullptr on a peer-to-peer
+   *   connection
+   * @param object_path the path of the service's object
+   * @param cancellable cancels the making too, or nullptr
+   * @param flags the proxy's flags
+   * @return the making's handle
+   */
+  [[nodiscard]] static PendingCall<Client> create_async (GDBusConnection *connection, const char *bus_name,
+                                                         const char *object_path,
+                                                         GCancellable *cancellable = nullptr,
+                                                         GDBusProxyFlags flags = default_proxy_flags)
+  {
+    static constexpr FinishProxy finisher{ addon_manager_proxy_new_finish, "addon_manager_proxy_new_finish" };
+    auto *state = new detail::CallState<Client> (&finish_proxy, &finisher, true);
+    addon_manager_proxy_new (connection, flags, bus_name, object_path, state->cancellable (cancellable, true),
+                             &detail::CallState<Client>::ready, state);
+    return PendingCall<Client> (state);
+  }
+
+  /** @brief Like the connection form of the handle's create_async(), on the message bus of @p bus_type. */
+  [[nodiscard]] static PendingCall<Client> create_async (GBusType bus_type, const char *bus_name,
+                                                         const char *object_path,
+                                                         GCancellable *cancellable = nullptr,
+                                                         GDBusProxyFlags flags = default_proxy_flags)
+  {
+    static constexpr FinishProxy finisher{ addon_manager_proxy_new_for_bus_finish,
+                                           "addon_manager_proxy_new_for_bus_finish" };
+    auto *state = new detail::CallState<Client> (&finish_proxy, &finisher, true);
+    addon_manager_proxy_new_for_bus (bus_type, flags, bus_name, object_path,
+                                     state->cancellable (cancellable, true),
+                                     &detail::CallState<Client>::ready, state);
+    return PendingCall<Client> (state);
   }
 
   /**
@@ -627,6 +675,12 @@ private:
       return from_proxy (proxy, error, what);
     }
   };
+
+  // The finisher of a making's CallState: @how is its FinishProxy.
+  static Expected<Client> finish_proxy (const void *how, GObject *source, GAsyncResult *result)
+  {
+    return (*static_cast<const FinishProxy *> (how)) (source, result);
+  }
 
   Proxy proxy_;
 };
