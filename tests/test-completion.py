@@ -146,6 +146,14 @@ class Shell:
         self._reader.join(TIMEOUT)
 
 
+def address_escaped(path):
+    """@path as a D-Bus address's value, as the completion writes it: each
+    byte outside [-0-9A-Za-z_/.] as %XX."""
+    safe = frozenset(b"-_/." + bytes(range(ord("0"), ord("9") + 1)) + bytes(range(ord("A"), ord("Z") + 1))
+                     + bytes(range(ord("a"), ord("z") + 1)))
+    return "".join(chr(b) if b in safe else "%%%02X" % b for b in path.encode("utf-8", "surrogateescape"))
+
+
 def words_of(line, cwd):
     """The arguments that bash gives addonctl for @line, read by a bash of
     its own in @cwd in which addonctl prints them."""
@@ -241,6 +249,11 @@ class Static(CompletionTestCase):
         sockets = os.path.join(self.workdir, "sockets")
         os.mkdir(sockets)
         open(os.path.join(sockets, "socket"), "w").close()
+        # A name that an address must escape: unescaped, its "," would end
+        # the key=value pair, its "=" and "%" would make another.
+        odd = "odd,x=1% \u00e9"
+        open(os.path.join(sockets, odd), "w").close()
+        self.assertEqual(address_escaped(odd), "odd%2Cx%3D1%25%20%C3%A9")
         # A server that takes connections and never says a word.
         silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         silent.bind(os.path.join(sockets, "silent"))
@@ -283,8 +296,14 @@ class Static(CompletionTestCase):
             ("addonctl --address=", ["unix:path=", "unix:abstract="], "addonctl --address=unix:"),
             ("addonctl --address=unix:p", ["path="], "addonctl --address=unix:path="),
             ("addonctl --address unix:a", ["abstract="], "addonctl --address unix:abstract="),
-            ("addonctl --address=unix:path=%s/so" % sockets, [sockets + "/socket"],
-             "addonctl --address=unix:path=%s/socket " % sockets),
+            ("addonctl --address=unix:path=%s/so" % sockets, [address_escaped(sockets + "/socket")],
+             "addonctl --address=unix:path=%s " % address_escaped(sockets + "/socket")),
+            # Found by its name, offered as the address writes it, also
+            # from a part typed escaped.
+            ("addonctl --address=unix:path=%s/od" % sockets, [address_escaped(sockets + "/" + odd)],
+             "addonctl --address=unix:path=%s " % address_escaped(sockets + "/" + odd)),
+            ("addonctl --address unix:path=%s/odd%%2Cx%%3d" % sockets, [address_escaped(sockets + "/" + odd)],
+             "addonctl --address unix:path=%s " % address_escaped(sockets + "/" + odd)),
             ("addonctl --dest ", ["com.trel.AddonManager"], "addonctl --dest com.trel.AddonManager "),
             ("addonctl --object-path=", ["/com/trel/AddonManager"], "addonctl --object-path=/com/trel/AddonManager "),
             ("addonctl --timeout=", [], None),
