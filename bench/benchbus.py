@@ -20,8 +20,9 @@ class Failure(Exception):
 
 
 # A bus's built-in limits allow 128 pending replies per connection, fewer
-# than the pipelines of bench/store.py keep in flight, and time a reply
-# out sooner than a large registry's fill may take.
+# than the pipelines of bench/store.py keep in flight; the sizes are raised
+# so that no large list is refused, and a reply still pending after five
+# minutes ends in an error rather than a hung run.
 LIMITS = {
     "max_incoming_bytes": 1000000000,
     "max_outgoing_bytes": 1000000000,

@@ -254,6 +254,8 @@ class Static(CompletionTestCase):
         odd = "odd,x=1% \u00e9"
         open(os.path.join(sockets, odd), "w").close()
         self.assertEqual(address_escaped(odd), "odd%2Cx%3D1%25%20%C3%A9")
+        folder = os.path.join(sockets, "my dir")
+        os.mkdir(folder)
         # A server that takes connections and never says a word.
         silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         silent.bind(os.path.join(sockets, "silent"))
@@ -304,6 +306,10 @@ class Static(CompletionTestCase):
              "addonctl --address=unix:path=%s " % address_escaped(sockets + "/" + odd)),
             ("addonctl --address unix:path=%s/odd%%2Cx%%3d" % sockets, [address_escaped(sockets + "/" + odd)],
              "addonctl --address unix:path=%s " % address_escaped(sockets + "/" + odd)),
+            ("addonctl --address=unix:path=%s/my" % sockets, [address_escaped(folder) + "/"],
+             "addonctl --address=unix:path=%s/" % address_escaped(folder)),
+            # Readline would replace only what follows the raw ":".
+            ("addonctl --address=unix:path=%s/a:b" % sockets, [], None),
             ("addonctl --dest ", ["com.trel.AddonManager"], "addonctl --dest com.trel.AddonManager "),
             ("addonctl --object-path=", ["/com/trel/AddonManager"], "addonctl --object-path=/com/trel/AddonManager "),
             ("addonctl --timeout=", [], None),

@@ -601,8 +601,7 @@ TEST (Coroutine, MakesItsClientAndCallsThroughIt)
       EXPECT_FALSE (ran);
     }
 
-  // Cancelled: loading properties makes the making talk to the bus, and so
-  // look at the cancellable.
+  // Cancelled before it starts: the making ends with CANCELLED.
   Serving serving (Transport::bus);
   ASSERT_TRUE (serving.link.connected ());
   ObjectPtr<GCancellable> cancellable (g_cancellable_new ());
@@ -818,18 +817,23 @@ TEST (Connection, OwnsItsReferenceAndReachesTheBus)
   EXPECT_EQ (own->unique_name ()[0], ':');
 
   // GIO's worker may hold the last reference for a moment and drop it in
-  // its own thread, so the flag is atomic and the wait below wakes up
-  // every few ms rather than only for this thread's sources.
-  std::atomic<bool> freed = false;
+  // its own thread: the flag is atomic, and the notification wakes this
+  // thread's loop. The flags outlive the test, since a failed assertion
+  // leaves before the connection goes.
+  static std::atomic<bool> freed;
+  static bool closed_signal;
+  freed = false;
+  closed_signal = false;
   g_object_weak_ref (
       G_OBJECT (own->get ()),
-      [] (gpointer flag, GObject *) { static_cast<std::atomic<bool> *> (flag)->store (true); }, &freed);
-  bool closed_signal = false;
+      [] (gpointer, GObject *) {
+        freed = true;
+        g_main_context_wakeup (nullptr);
+      },
+      nullptr);
   const gulong handler = g_signal_connect (
-      own->get (), "closed", G_CALLBACK (+[] (GDBusConnection *, gboolean, GError *, gpointer flag) {
-        *static_cast<bool *> (flag) = true;
-      }),
-      &closed_signal);
+      own->get (), "closed",
+      G_CALLBACK (+[] (GDBusConnection *, gboolean, GError *, gpointer) { closed_signal = true; }), nullptr);
 
   cxx::Connection moved = std::move (*own);
   EXPECT_FALSE (*own);
@@ -843,10 +847,7 @@ TEST (Connection, OwnsItsReferenceAndReachesTheBus)
   EXPECT_FALSE (moved.close ()) << "closing twice fails";
   g_signal_handler_disconnect (moved.get (), handler);
   moved.reset ();
-  const guint tick = g_timeout_add (
-      5, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   EXPECT_TRUE (run_until ([&] { return freed.load (); })) << "the owner held the last reference";
-  g_source_remove (tick);
 
   auto nowhere = cxx::Connection::for_address ("unix:path=/nonexistent/addonmanager-test");
   ASSERT_FALSE (nowhere);

@@ -74,10 +74,11 @@ private:
 
 namespace detail {
 
-// One async making of a client (create_async): the user's callable and
-// how to finish. It lives on the heap from the start until GIO's callback,
-// which always comes (also after cancellation), and is freed there after
-// the callable ran. The calls themselves go through CallState.
+// One async making of a client by create_async() with a callable: the
+// callable and how to finish. It lives on the heap from the start until
+// GIO's callback, which always comes (also after cancellation), and is
+// freed there after the callable ran. The calls, and a making with a
+// handle, go through CallState.
 template <typename Finisher, typename Fn>
 class Pending
 {

@@ -144,7 +144,12 @@ FolderLock::try_take (std::string &problem)
   held_ = true;
   const std::string pid = std::to_string (getpid ()) + "\n";
   if (ftruncate (fd_, 0) != 0 || pwrite (fd_, pid.data (), pid.size (), 0) != ssize_t (pid.size ()))
-    log::line (log::Priority::error, "cannot write the process id into " + path_ + ": " + g_strerror (errno));
+    {
+      // Read before the strings below allocate.
+      const int saved = errno;
+      log::line (log::Priority::error,
+                 "cannot write the process id into " + path_ + ": " + g_strerror (saved));
+    }
   return Outcome::taken;
 }
 

@@ -6,10 +6,13 @@
 // journal keeps for searching (journalctl ADDON_MANAGER_METHOD=install).
 //
 // The service logs one line when it starts serving (what and where), one
-// when it stops (why), one per refused caller (sender, uid, method, why),
-// one per failed read or write of the registry, and with --verbose one per
-// change answered (method, add-on, result). Nothing else: no file content,
-// and text from callers only as names.hpp escapes it.
+// when it stops (why), one per refused caller or peer (sender, uid, method,
+// why), one per failed read or write of the registry or its process id
+// file, one per failure to serve (a listening socket that cannot be made
+// or accept, a peer it cannot export to), one per stale socket it removes,
+// and with --verbose one per change answered (method, add-on, result).
+// Nothing else: no file content, and text from callers only as names.hpp
+// escapes it.
 #pragma once
 
 #include <initializer_list>
@@ -24,7 +27,7 @@ inline constexpr const char domain[] = "addon-managerd";
 // The journal's priorities (syslog's), of the lines the service writes.
 enum class Priority
 {
-  error = 3,   // a failed write: a change was refused for it
+  error = 3,   // a failed write (of a change, which was refused for it, or of the process id)
   warning = 4, // a failed read, or the service stops on a failure
   notice = 5,  // a refused caller
   info = 6,    // start, stop, and the --verbose lines
