@@ -483,6 +483,17 @@ class Client;
  * Move-only. Await, give a callable to, and drop a handle in the thread
  * of the call's main context; then the promises above hold. Awaiting it
  * twice is an error.
+ *
+ * With g++ 12, do not co_await in both arms of a conditional expression
+ * (`c ? co_await a : co_await b`): when the coroutine suspends there,
+ * that compiler destroys a result that owns memory before the expression
+ * gives it, whatever the awaitable. Choose the handle first and await it
+ * once:
+ *
+ * @code
+ * auto pending = c ? client.install_async ("foo") : client.preinstall_async ("foo");
+ * auto reply = co_await std::move (pending);
+ * @endcode
  */
 template <typename R>
 class [[nodiscard]] PendingCall
