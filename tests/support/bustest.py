@@ -93,6 +93,15 @@ OTHER_USER = "nobody"
 OTHER_GROUP = "nogroup"
 
 
+def _written(stream):
+    """What a child process has written so far to @stream, the file its
+    standard error was given. The child's descriptor shares the file's
+    offset with @stream's: moving it here (a seek) would make the child's
+    next write land over what it wrote before. pread leaves it alone."""
+    fd = stream.fileno()
+    return os.pread(fd, os.fstat(fd).st_size, 0).decode("utf-8", "replace")
+
+
 def other_user_available():
     """Whether as_other_user() can work: root, the user and group exist, and
     setpriv is there."""
@@ -207,8 +216,7 @@ class PrivateBus:
 
     def errors(self):
         """What the daemon wrote to its standard error so far."""
-        self.stderr.seek(0)
-        return self.stderr.read().decode("utf-8", "replace")
+        return _written(self.stderr)
 
     def stop(self):
         stop_process(self.proc, self.timeout)
@@ -245,8 +253,7 @@ class ReadyProcess:
         return self.proc.pid
 
     def errors(self):
-        self.stderr.seek(0)
-        return self.stderr.read().decode("utf-8", "replace")
+        return _written(self.stderr)
 
     def alive(self):
         return self.proc.poll() is None
