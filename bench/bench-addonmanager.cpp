@@ -392,7 +392,7 @@ register_benchmarks ()
     for (Client client : clients)
       add ("payload/" + std::string (client_name (client)) + "/bytes:" + std::to_string (bytes),
            [=] (benchmark::State &state) {
-             const std::string argument = "#" + std::to_string (bytes);
+             const std::string argument = std::string ("#").append (std::to_string (bytes));
              run_calls (state, client, rig ().peer[Mode::skeleton], argument.c_str ());
            });
 

@@ -60,7 +60,7 @@ Service::Service (Mode mode, const Bus *bus, bool peer, const std::vector<std::s
   if (bus != nullptr)
     {
       // Concurrent runs on one bus each own names of their own.
-      name_ = bus_name (mode, "p" + std::to_string (getpid ()));
+      name_ = bus_name (mode, std::string ("p").append (std::to_string (getpid ())));
       argv.push_back ("--address=" + bus->address ());
       argv.push_back ("--name=" + name_);
     }

@@ -18,7 +18,9 @@ answer (ChangeCall &change, Outcome outcome, const std::string &message)
       const char *method = change_row (change.change).method;
       const char *sender = g_dbus_method_invocation_get_sender (change.call.invocation ());
       bool cut = false;
-      std::string text = method + (" " + echo (change.name.c_str ()));
+      std::string text = method;
+      text += ' ';
+      text += echo (change.name.c_str ()); // appended, not prepended: see echo ()
       if (sender != nullptr)
         text += std::string (" from ") + sender;
       // The verdicts' texts quote the name as echo() does; a storage

@@ -55,7 +55,11 @@ std::string
 echo (const char *input)
 {
   bool cut = false;
-  std::string out = "\"" + printable (input, 40, cut);
+  // Appended in order: prepending a literal to the temporary that
+  // printable() returns ("\"" + ...) has g++ 12 at -O3 warn, falsely, that
+  // the copy inside std::string may overlap (-Wrestrict).
+  std::string out (1, '"');
+  out += printable (input, 40, cut);
   out += cut ? "\"..." : "\"";
   return out;
 }
