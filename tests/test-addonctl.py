@@ -6,14 +6,12 @@
 # wrong type, no reply at all), and against nothing at all.
 #
 # Environment: ADDONCTL and ADDON_MANAGERD name the built programs,
-# ADDON_MANAGER_LIBRARY the built library, ADDON_MANAGER_DATA_DIR the
-# directory with com.trel.AddonManager.xml.
+# ADDON_MANAGER_DATA_DIR the directory with com.trel.AddonManager.xml.
 #
 # The same file is the stub service when run as
 #   test-addonctl.py --stub MODE BUS-NAME [ERROR-NAME ERROR-MESSAGE]
 # (see stub_main).
 
-import glob
 import json
 import os
 import re
@@ -1111,32 +1109,11 @@ class ReferenceServiceTest(BusTestCase):
         # The peer's state is its own: the bus has no such service.
         self.assert_run(self.addonctl("list"), 2, stderr="addonctl: list: " + SERVICE_UNKNOWN + "\n")
 
-    def addonctl_for_another_user(self):
-        """A copy of addonctl, and of the library it loads, in a folder that
-        every user can read, and the environment that makes it load that
-        copy: the build tree may lie where only its owner can enter (a
-        checkout in root's home)."""
-        folder = tempfile.mkdtemp(prefix="test-addonctl-shared.")
-        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
-        os.chmod(folder, 0o755)
-        program = shutil.copy(os.environ["ADDONCTL"], folder)
-        # The library under each of its names (links become files).
-        library = os.environ["ADDON_MANAGER_LIBRARY"]
-        stem = library[:library.index(".so") + len(".so")]
-        for path in glob.glob(glob.escape(stem) + "*"):
-            if os.path.isfile(path):
-                shutil.copy(path, folder)
-        env = dict(self.env)
-        env["LD_LIBRARY_PATH"] = folder
-        return program, env
-
-    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
+    @unittest.skipUnless(other_user_available(), "needs root, setpriv, nobody and nogroup")
     def test_a_peer_of_another_user_is_refused(self):
         address = self.start_peer_service()
-        program, env = self.addonctl_for_another_user()
-        result = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                 program, "--address=" + address, "list"],
-                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        result = subprocess.run(as_other_user([os.environ["ADDONCTL"], "--address=" + address, "list"]),
+                                env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 timeout=PROCESS_TIMEOUT, cwd="/")
         # The service refuses it when it authenticates, or the socket's
         # file permissions refuse it before that: either way no call.
@@ -1149,7 +1126,7 @@ if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--stub":
         stub_main(sys.argv[2:])
     else:
-        for name in ("ADDONCTL", "ADDON_MANAGERD", "ADDON_MANAGER_LIBRARY", "ADDON_MANAGER_DATA_DIR"):
+        for name in ("ADDONCTL", "ADDON_MANAGERD", "ADDON_MANAGER_DATA_DIR"):
             if name not in os.environ:
                 sys.exit("test-addonctl: %s is not set" % name)
         unittest.main(verbosity=2)

@@ -318,7 +318,11 @@ class SocketActivation(unittest.TestCase):
         self.assertEqual(self.addonctl("list").returncode, 0, service.errors())
         os.chmod(self.path, 0o777)  # so that the refusal comes from the service, not the file system
         done = self.addonctl("install", "foo", other_user=True)
-        self.assertNotEqual(done.returncode, 0, done.stdout)
+        # The refusal itself: addonctl started, connected and was turned
+        # away while authenticating (exit 2, the D-Bus error), and the
+        # service says whom it refused.
+        self.assertEqual((done.returncode, done.stdout), (2, ""), done.stderr)
+        self.assertRegex(done.stderr, r"^addonctl: install: org\.freedesktop\.DBus\.Error\.AuthFailed: .+\n$")
         self.assertIn("refused a peer of uid %d" % pwd.getpwnam(OTHER_USER).pw_uid, service.errors())
         self.assertEqual(self.addonctl("list").stdout, "")
 

@@ -88,7 +88,8 @@ def read_line(stream, timeout):
 
 
 # The user and group that tests running as root take on for a caller of
-# another uid, with setpriv.
+# another uid, with setpriv. as_other_user() is the one way the tests switch
+# users.
 OTHER_USER = "nobody"
 OTHER_GROUP = "nogroup"
 
@@ -117,9 +118,123 @@ def other_user_available():
     return True
 
 
+def _folders_open(path):
+    """Whether a user who is neither the owner nor in the group can reach
+    @path through the folders above it: each searchable by others. The
+    checkout and the build tree may lie where only their owner can enter
+    (a clone in root's home); the file's own mode is left to the test."""
+    import stat
+    folder = os.path.dirname(os.path.realpath(path))
+    while True:
+        if not os.stat(folder).st_mode & stat.S_IXOTH:
+            return False
+        if folder == "/":
+            return True
+        folder = os.path.dirname(folder)
+
+
+class _SharedCopies:
+    """A folder every user can read, holding copies of the files a program
+    run as OTHER_USER needs and could not reach where they are: the
+    program, the scripts and files named on its command line, and the
+    libraries it loads from the build tree. Made on first use, removed when
+    the test process exits."""
+
+    folder = None
+    copies = {}
+    library_folders = {}
+
+    @classmethod
+    def _folder(cls):
+        if cls.folder is None:
+            import atexit
+            for parent in (tempfile.gettempdir(), "/tmp", "/var/tmp"):
+                if os.path.isdir(parent) and _folders_open(os.path.join(parent, "x")):
+                    break
+            else:
+                raise RuntimeError("no folder that %s can enter for the copies it runs" % OTHER_USER)
+            cls.folder = tempfile.mkdtemp(prefix="bustest-other-user.", dir=parent)
+            os.chmod(cls.folder, 0o755)
+            atexit.register(shutil.rmtree, cls.folder, ignore_errors=True)
+        return cls.folder
+
+    @classmethod
+    def copy(cls, path):
+        """A copy of @path that every user can read, under its own name in
+        a subfolder of its own (two files of one name stay apart)."""
+        real = os.path.realpath(path)
+        key = (real, os.stat(real).st_mtime_ns)
+        if key not in cls.copies:
+            sub = os.path.join(cls._folder(), str(len(cls.copies)))
+            os.mkdir(sub, 0o755)
+            cls.copies[key] = shutil.copy2(real, os.path.join(sub, os.path.basename(path)))
+            os.chmod(cls.copies[key], 0o755)
+        return cls.copies[key]
+
+    @classmethod
+    def libraries(cls, program):
+        """Copies of the shared libraries that @program loads from folders
+        that other users cannot reach, gathered in one folder (a copied
+        program's RUNPATH, relative to its old place, no longer finds them);
+        None when it loads none."""
+        key = (os.path.realpath(program), os.stat(program).st_mtime_ns)
+        if key not in cls.library_folders:
+            cls.library_folders[key] = cls._copy_libraries(program)
+        return cls.library_folders[key]
+
+    @classmethod
+    def _copy_libraries(cls, program):
+        try:
+            listed = subprocess.run(["ldd", program], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                    text=True, timeout=60).stdout
+        except (OSError, subprocess.TimeoutExpired):
+            return None
+        needed = [found for _, found in re.findall(r"^\s*(\S+) => (/\S+)", listed, re.M)
+                  if not _folders_open(found)]
+        if not needed:
+            return None
+        folder = os.path.join(cls._folder(), "lib-" + "-".join(sorted(os.path.basename(n) for n in needed)))
+        os.makedirs(folder, mode=0o755, exist_ok=True)
+        for found in needed:
+            # Under the name the program asks for: a link's target may have
+            # a longer one.
+            target = os.path.join(folder, os.path.basename(found))
+            if not os.path.exists(target):
+                shutil.copy2(os.path.realpath(found), target)
+                os.chmod(target, 0o755)
+        return folder
+
+
+def _is_elf(path):
+    with open(path, "rb") as f:
+        return f.read(4) == b"\x7fELF"
+
+
 def as_other_user(argv):
-    """@argv run as OTHER_USER and OTHER_GROUP, with no supplementary groups."""
-    return ["setpriv", "--reuid=" + OTHER_USER, "--regid=" + OTHER_GROUP, "--clear-groups"] + list(argv)
+    """@argv run as OTHER_USER and OTHER_GROUP, with no supplementary groups.
+
+    What that user could not reach is given to it: a program, or a file
+    named on the command line, that lies where other users cannot enter is
+    replaced by a copy in a folder they can read, and a copied program
+    loads copies of the libraries it takes from such places (through
+    LD_LIBRARY_PATH). A test that runs something as another user goes
+    through here, and asserts the refusal it is about (an error name, an
+    exit status, a log line), never only a non-zero status: a program that
+    cannot start fails too."""
+    argv = list(argv)
+    program = argv[0] if os.sep in argv[0] else shutil.which(argv[0])
+    prefix = []
+    if program is not None and not _folders_open(program):
+        argv[0] = _SharedCopies.copy(program)
+    if program is not None and _is_elf(program):
+        folder = _SharedCopies.libraries(program)
+        if folder is not None:
+            prefix = ["env", "LD_LIBRARY_PATH=" + folder]
+    for i, arg in enumerate(argv[1:], 1):
+        # A script or data file named as an argument, however it is given.
+        if os.sep in arg and os.path.isfile(arg) and not _folders_open(arg):
+            argv[i] = _SharedCopies.copy(arg)
+    return ["setpriv", "--reuid=" + OTHER_USER, "--regid=" + OTHER_GROUP, "--clear-groups"] + prefix + argv
 
 
 def stop_process(proc, timeout):
