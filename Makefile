@@ -1,5 +1,6 @@
 # Convenience targets around meson. `make check` on a fresh Debian 12
 # machine installs what is missing, configures, builds and runs the tests.
+# Warnings are fatal only when asked: MESON_SETUP_ARGS=-Dwerror=true.
 #
 # `make demo` does the same set-up, then runs addon-managerd and a scripted
 # session of addonctl on a private bus of its own.
@@ -8,7 +9,7 @@ BUILDDIR ?= build
 MESON ?= meson
 MESON_SETUP_ARGS ?=
 
-.PHONY: all bench build check clean demo deps format format-check fuzz setup
+.PHONY: all bench build check clean demo deps format format-check fuzz install setup
 
 all: build
 
@@ -36,6 +37,12 @@ check:
 	@$(MAKE) --no-print-directory build
 	$(MESON) test -C $(BUILDDIR) --print-errorlogs
 
+# Installs what `make build` built under the prefix $(BUILDDIR) was
+# configured with (MESON_SETUP_ARGS=--prefix=... on its first set-up), and
+# under DESTDIR when that is set.
+install: build
+	DESTDIR="$(DESTDIR)" $(MESON) install -C $(BUILDDIR) --no-rebuild
+
 demo:
 	@$(MAKE) --no-print-directory deps
 	@$(MAKE) --no-print-directory build
@@ -57,8 +64,8 @@ fuzz:
 	build-aux/fuzz --seconds $(FUZZ_SECONDS) $(FUZZ_BUILDDIR)
 
 # The C and C++ files against .clang-format (build-aux/check-format):
-# format-check only reports, format rewrites the files in place. Neither is
-# part of check or CI yet.
+# format-check only reports, format rewrites the files in place. CI runs
+# format-check after make check.
 format-check:
 	build-aux/check-format
 
