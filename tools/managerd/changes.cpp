@@ -153,8 +153,10 @@ Changes::write_done (const GError *error)
       std::vector<Accepted> refused = std::move (waiting_);
       waiting_.clear ();
       overlay_.clear ();
+      bool cut = false;
       log::line (log::Priority::error,
-                 clip (gone_) + "; refused " + std::to_string (done.size () + refused.size ())
+                 printable (gone_.c_str (), 8192, cut) + "; refused "
+                     + std::to_string (done.size () + refused.size ())
                      + (done.size () + refused.size () == 1 ? " change" : " changes"),
                  { { "ADDON_MANAGER_CHANGES", std::to_string (done.size () + refused.size ()) } });
       for (auto &accepted : done)

@@ -117,14 +117,18 @@ FolderLock::try_take (std::string &problem)
     return Outcome::taken;
   if (fd_ < 0)
     {
+      struct stat info
+      {
+      };
+      const bool made = lstat (dir_.c_str (), &info) != 0 && errno == ENOENT;
       if (g_mkdir_with_parents (dir_.c_str (), 0700) != 0)
         {
           problem = "cannot create the state folder " + dir_ + ": " + g_strerror (errno);
           return Outcome::failed;
         }
-      struct stat info
-      {
-      };
+      // The umask (0177, say) would leave a folder its user cannot enter.
+      if (made)
+        g_chmod (dir_.c_str (), 0700);
       if (stat (dir_.c_str (), &info) != 0)
         {
           problem = "cannot examine the state folder " + dir_ + ": " + g_strerror (errno);

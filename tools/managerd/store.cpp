@@ -513,24 +513,25 @@ Store::same_file (std::string &problem) const
       return false;
     }
   std::string what;
-  if (open_info.st_nlink == 0)
-    what = "removed";
-  else if (lstat (path_.c_str (), &named) != 0)
+  if (lstat (path_.c_str (), &named) != 0)
     {
       if (errno != ENOENT)
         {
           problem = "the registry " + path_ + " cannot be examined: " + g_strerror (errno);
           return false;
         }
-      what = "moved away";
+      what = open_info.st_nlink == 0 ? "removed" : "moved away";
     }
   else if (named.st_dev != device_ || named.st_ino != inode_)
     what = "replaced by another file";
+  else if (open_info.st_nlink == 0)
+    what = "removed"; // and the same inode found again: not the file SQLite has
   else
     return true;
   problem = "the registry " + path_ + " was " + what
-            + " while the service ran; the change went to the file it had open, which no one will read "
-              "again, and is not acknowledged. Restart the service to open the registry that is there now";
+            + " while the service ran; not acknowledged: the change reached only the file the service had "
+              "open, which is no longer the registry. The service stops; its next start opens what is there "
+              "now";
   return false;
 }
 
@@ -691,6 +692,12 @@ Store::commit (const std::vector<Edit> &edits, GError **error)
       if (same_file (problem))
         return true;
       gone_ = true;
+      // SQLite leaves the log of a file that has moved where it is when it
+      // closes: beside a registry.db put in its place, the next start would
+      // replay it onto that file. Checkpointed into the file SQLite has and
+      // emptied, the log is of no harm there, and a registry.db that was
+      // only moved away keeps every commit.
+      sqlite3_exec (db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
       g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", problem.c_str ());
       return false;
     }
