@@ -528,6 +528,17 @@ class Files(StoreTestCase):
             ("registry.db-wal", os.mkfifo, "is a FIFO, not a regular file"),
             ("lock", lambda p: os.symlink(secret, p), "is a symbolic link"),
         ]
+        if bustest.other_user_available():
+            import pwd
+            uid = pwd.getpwnam(bustest.OTHER_USER).pw_uid
+
+            def of_other_user(path):
+                with open(path, "wb") as f:
+                    f.write(b"root:$6$secret")
+                os.chmod(path, 0o600)
+                os.chown(path, uid, -1)
+            owned = "belongs to uid %d, not to the service's user (uid 0)" % uid
+            cases += [(name, of_other_user, owned) for name in ("lock", "registry.db", "registry.db-wal", "registry")]
         bus = self.start_bus()
         for name, make, what in cases:
             with self.subTest(name=name, what=what):
