@@ -41,8 +41,7 @@ public:
   // Creates the folder (private to the user) when missing, checks that the
   // service's user may make and write files in it (for its owner, by the
   // owner's bits of its mode, root included), and takes the lock without
-  // waiting. Once taken it stays so; a busy lock may be tried
-  // again.
+  // waiting. Once taken it stays so; a busy lock may be tried again.
   Outcome try_take (std::string &problem);
 
   bool held () const { return held_; }

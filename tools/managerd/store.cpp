@@ -23,17 +23,19 @@
 // of mode 0400 would open and refuse every change). A registry.db that is
 // missing or empty beside a write-ahead log that holds commits is damage,
 // not a blank registry: SQLite would delete the log and, with it, every
-// commit not yet checkpointed. SQLite opens the database with SQLITE_OPEN_NOFOLLOW as well. A
-// database that SQLite finds damaged, of another program or of a newer
-// version stops the start too, and is left as it is: the message says how
-// to recover.
+// commit not yet checkpointed. SQLite opens the database with
+// SQLITE_OPEN_NOFOLLOW as well. A database that SQLite finds damaged, of
+// another program or of a newer version stops the start too, and is left
+// as it is: the message says how to recover.
 //
 // Once open, the database is the file the service opened, whatever happens
 // to its name: a registry.db removed or replaced meanwhile still takes the
 // commits, and they are lost when the service ends. So after each commit
 // the file at the path is compared with the open one (one fstat and one
 // lstat per commit, whatever its size); when they differ the commit is not
-// acknowledged, and neither is any after it.
+// acknowledged, and neither is any after it. The check comes after the
+// commit, not before: a file replaced between the two would otherwise take
+// an acknowledged commit.
 //
 // The first start on a folder of 0.1 (a key file registry and no database)
 // reads the key file, makes the database with its add-ons in the same
