@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 # addon-managerd's state folder as processes see it: one instance per
 # folder, the hand-over of --replace under load, SIGKILL under pipelined
-# load, a full disk, the take-over of a 0.1 key file, files that are not
-# what they seem, a damaged database, --export and --import, and a list too
-# long for one message. Each test runs its own private dbus-daemon (or none)
-# and $ADDON_MANAGERD on a temporary state folder; what is on disk is read
-# with Python's sqlite3, as another program would.
+# load, a full disk, registry.db removed, moved or replaced under a running
+# service, an empty registry.db beside its log, the take-over of a 0.1 key
+# file, files that are not what they seem, a damaged database, --export and
+# --import, and a list too long for one message. Each test runs its own
+# private dbus-daemon (or none) and $ADDON_MANAGERD on a temporary state
+# folder; what is on disk is read with Python's sqlite3, as another program
+# would.
 
 import os
 import shutil
