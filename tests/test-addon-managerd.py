@@ -623,6 +623,58 @@ class Persistence(ServiceTestCase):
                 self.assertEqual(os.stat(path).st_mtime, 1000000000)
                 self.assertEqual(sorted(os.listdir(state_dir)), ["lock", "registry"])
 
+    @unittest.skipUnless(other_user_available(), "needs root and the user nobody to run the service as another user")
+    def test_a_read_only_folder_or_registry_stops_the_start_as_a_permission_problem(self):
+        nobody = pwd.getpwnam(OTHER_USER)
+        keyfile = os.path.join(self.workdir, "keyfile")
+        with open(keyfile, "w", encoding="utf-8") as f:
+            f.write("[kept]\nstate=installed\n")
+        os.chmod(keyfile, 0o644)
+        # (label, whether the service runs as nobody, the file or folder made
+        # read-only, its mode)
+        cases = [
+            ("folder as nobody", True, "", 0o500),
+            ("registry.db as nobody", True, "registry.db", 0o400),
+            ("registry.db as root", False, "registry.db", 0o400),
+        ]
+        for number, (label, as_nobody, name, mode) in enumerate(cases):
+            with self.subTest(label):
+                state_dir = os.path.join(self.workdir, "read-only-%d" % number)
+                os.mkdir(state_dir, 0o700)
+                if as_nobody:
+                    os.chown(state_dir, nobody.pw_uid, nobody.pw_gid)
+
+                def run(*args):
+                    argv = [DAEMON, "--state-dir=" + state_dir] + list(args)
+                    env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(state_dir, "none"))
+                    return subprocess.run(as_other_user(argv) if as_nobody else argv, capture_output=True,
+                                          text=True, timeout=PROCESS_TIMEOUT, env=env, cwd="/")
+                made = run("--import=" + keyfile)
+                self.assertEqual(made.returncode, 0, made.stderr)
+                target = os.path.join(state_dir, name) if name else state_dir
+                os.chmod(target, mode)
+                # Every file but the lock, which each start takes.
+                def files():
+                    return {n: os.stat(os.path.join(state_dir, n)).st_mtime_ns
+                            for n in os.listdir(state_dir) if n != "lock"}
+                before = files()
+                started = run()
+                self.assertEqual(started.returncode, 1, started.stderr)
+                user = "%s (uid %d)" % ((OTHER_USER, nobody.pw_uid) if as_nobody else ("root", 0))
+                self.assertIn(target, started.stderr)
+                self.assertIn("not writable", started.stderr)
+                self.assertIn("mode is %04o" % mode, started.stderr)
+                self.assertIn(user, started.stderr)
+                self.assertNotIn("readonly database", started.stderr)
+                self.assertNotIn("damaged", started.stderr)
+                self.assertEqual(len(started.stderr.splitlines()), 2 if name else 1, started.stderr)
+                self.assertEqual(files(), before)
+                # Writable again, the registry is all there.
+                os.chmod(target, 0o700 if not name else 0o600)
+                exported = run("--export")
+                self.assertEqual(exported.returncode, 0, exported.stderr)
+                self.assertIn("[kept]", exported.stdout)
+
     def test_a_failed_write_refuses_the_change_and_rolls_it_back(self):
         _, _, conn = self.bus_and_service()
         self.assertEqual(call(conn, "install", "foo")[0], OK)
@@ -1081,6 +1133,59 @@ class Clients(ServiceTestCase):
         listed = call(bus.connect(), "list", "all")[1].splitlines()
         names = {line.split(" ")[0] for line in listed}
         self.assertTrue(set(acknowledged) <= names, set(acknowledged) - names)
+
+    def test_calls_during_a_stop_are_told_it_stops_and_the_changes_taken_are_answered(self):
+        bus, service, _ = self.bus_and_service()
+        conn = Gio.DBusConnection.new_for_address_sync(
+            bus.address,
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+            None, None)
+
+        def sync(method, argument):
+            return conn.call_sync(BUS_NAME, OBJECT_PATH, INTERFACE, method, GLib.Variant("(s)", (argument,)),
+                                  GLib.VariantType("(is)"), Gio.DBusCallFlags.NONE, CALL_TIMEOUT * 1000,
+                                  None).unpack()
+        self.assertEqual(sync("install", "foo")[0], OK)
+        # Another program holds the write lock: the next commit waits in
+        # SQLite's busy handler (2 s at most), and with it the stop.
+        other = sqlite3.connect(self.database, timeout=CALL_TIMEOUT, isolation_level=None)
+        other.execute("BEGIN IMMEDIATE")
+        held = []
+        try:
+            conn.call(BUS_NAME, OBJECT_PATH, INTERFACE, "install", GLib.Variant("(s)", ("held",)),
+                      GLib.VariantType("(is)"), Gio.DBusCallFlags.NONE, CALL_TIMEOUT * 1000, None,
+                      lambda c, result: held.append(c.call_finish(result).unpack()))
+            # Answered after the install on the same connection: the
+            # install is in the writer's hands.
+            self.assertEqual(sync("info", "held")[0], UNKNOWN_ADDON)
+            os.kill(service.pid, signal.SIGTERM)
+            deadline = time.monotonic() + PROCESS_TIMEOUT
+            while "stopping: received SIGTERM" not in service.errors():
+                self.assertLess(time.monotonic(), deadline, service.errors())
+                time.sleep(0.005)
+            refused = []
+            for method, argument in [(m, "late") for m in CHANGE_METHODS] + [("list", "all"), ("info", "foo")]:
+                with self.subTest(method=method):
+                    with self.assertRaises(GLib.Error) as raised:
+                        sync(method, argument)
+                    self.assertEqual(Gio.DBusError.get_remote_error(raised.exception),
+                                     "org.freedesktop.DBus.Error.NoServer")
+                    self.assertIn("addon-managerd is stopping", raised.exception.message)
+                    refused.append(method)
+        finally:
+            other.execute("ROLLBACK")
+            other.close()
+        # The change taken before the stop is written and answered.
+        context = GLib.MainContext.default()
+        deadline = time.monotonic() + CALL_TIMEOUT
+        while not held and time.monotonic() < deadline:
+            context.iteration(False) or time.sleep(0.005)
+        self.assertEqual(held, [(OK, "installed: held\n")])
+        self.assertEqual(service.wait(), 0, service.errors())
+        self.assertEqual(read_database(self.database), {"foo": "installed", "held": "installed"})
+        logged = [line for line in service.errors().splitlines() if line.endswith(": addon-managerd is stopping")]
+        self.assertEqual(logged, ["addon-managerd: refused %s from %s: addon-managerd is stopping"
+                                  % (method, conn.get_unique_name()) for method in refused])
 
     def test_replace_takes_the_name_over_from_a_running_instance(self):
         bus = self.start_bus()

@@ -1,13 +1,20 @@
 #!/usr/bin/python3
 # The lines addon-managerd logs. Its standard error is no journal here, so
 # GLib's structured records come out as "addon-managerd: MESSAGE" lines,
-# which these tests read; the fields that a journal would keep beside them
-# are not seen. The bus, the service and the callers are the fixtures of
-# test-addon-managerd.py.
+# which these tests read. The fields that a journal keeps beside them are
+# read in Journal: there the service's standard error is a stream socket
+# that JOURNAL_STREAM names, as systemd gives a service, and its records go
+# over the journal's native protocol to a datagram socket the test reads,
+# at the journal's path in a mount namespace of the service's own. The bus,
+# the service and the callers are the fixtures of test-addon-managerd.py.
 
 import importlib.util
 import os
+import select
 import signal
+import socket
+import struct
+import subprocess
 import sqlite3
 import unicodedata
 import unittest
@@ -137,6 +144,138 @@ class Log(managerd_tests.ServiceTestCase):
                 self.assertEqual(logged, expected if verbose else [])
                 for line in logged:
                     assertPrintable(self, line)
+
+
+def journal_fields(datagram):
+    """The fields of one record of the journal's native protocol: KEY=VALUE
+    lines, or KEY, a little-endian 64-bit length and the bytes for a value
+    with a newline in it."""
+    fields = {}
+    i = 0
+    while i < len(datagram):
+        end = datagram.index(b"\n", i)
+        equals = datagram.find(b"=", i, end)
+        if equals >= 0:
+            fields[datagram[i:equals].decode()] = datagram[equals + 1:end].decode("utf-8", "replace")
+            i = end + 1
+        else:
+            (length,) = struct.unpack("<Q", datagram[end + 1:end + 9])
+            fields[datagram[i:end].decode()] = datagram[end + 9:end + 9 + length].decode("utf-8", "replace")
+            i = end + 9 + length + 1
+    return fields
+
+
+def _libc():
+    import ctypes
+    return ctypes.CDLL(None, use_errno=True)
+
+
+CLONE_NEWNS = 0x00020000
+MS_REC = 0x4000
+MS_PRIVATE = 1 << 18
+
+
+@unittest.skipUnless(os.getuid() == 0, "needs root for a mount namespace in which the journal's sockets are the test's")
+class Journal(managerd_tests.ServiceTestCase):
+
+    def start_journaled(self, bus, *args):
+        """The service with a journal stream as its standard error, in a
+        mount namespace of its own where a tmpfs on /run holds the test's
+        sockets at the journal's paths; returns the process, the datagram
+        socket its records come to, and the other end of its standard
+        error."""
+        journal = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(journal.close)
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        libc = _libc()
+
+        def enter():
+            # In the child, before the exec: the sockets are the parent's
+            # too, bound here at paths only this namespace sees.
+            if (libc.unshare(CLONE_NEWNS) != 0 or libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0
+                    or libc.mount(b"tmpfs", b"/run", b"tmpfs", 0, None) != 0):
+                os._exit(77)
+            os.makedirs("/run/systemd/journal")
+            journal.bind("/run/systemd/journal/socket")
+            listener.bind("/run/systemd/journal/stdout")
+            listener.listen(1)
+            out = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            out.connect("/run/systemd/journal/stdout")
+            os.dup2(out.fileno(), 2)
+
+        env = dict(os.environ, G_DEBUG="fatal-criticals", DBUS_SESSION_BUS_ADDRESS=bus.address)
+        proc = subprocess.Popen([managerd_tests.DAEMON, "--state-dir=" + self.state_dir] + list(args),
+                                stdout=subprocess.PIPE, env=env, preexec_fn=enter)
+        self.addCleanup(lambda: (bustest.stop_process(proc, managerd_tests.PROCESS_TIMEOUT), proc.stdout.close()))
+        line = bustest.read_line(proc.stdout, managerd_tests.PROCESS_TIMEOUT)
+        if line is None:
+            proc.kill()
+            self.skipTest("the service did not come up in a mount namespace of its own (status %s)" % proc.wait())
+        listener.settimeout(managerd_tests.CALL_TIMEOUT)
+        stream, _ = listener.accept()
+        self.addCleanup(stream.close)
+        return proc, journal, stream
+
+    @staticmethod
+    def records(journal, until):
+        """The service's records up to the first whose MESSAGE starts with
+        @until."""
+        found = []
+        while not found or not found[-1].get("MESSAGE", "").startswith(until):
+            ready, _, _ = select.select([journal], [], [], managerd_tests.CALL_TIMEOUT)
+            if not ready:
+                raise AssertionError("no record %r; got %r" % (until, found))
+            found.append(journal_fields(journal.recv(1 << 20)))
+        return found
+
+    def test_each_record_carries_its_fields_to_the_journal(self):
+        bus = self.start_bus()
+        proc, journal, stream = self.start_journaled(bus, "--verbose")
+        conn = bus.connect()
+        self.assertEqual(call(conn, "install", "foo")[0], OK)
+        other = sqlite3.connect(self.database, timeout=managerd_tests.CALL_TIMEOUT, isolation_level=None)
+        other.execute("BEGIN EXCLUSIVE")
+        try:
+            self.assertEqual(call(conn, "install", "bar")[0], STORAGE_FAILURE)
+        finally:
+            other.execute("ROLLBACK")
+            other.close()
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(managerd_tests.PROCESS_TIMEOUT), 0)
+        records = self.records(journal, "stopping")
+        sender = conn.get_unique_name()
+        # (what MESSAGE starts with, PRIORITY, the service's own fields)
+        expected = [
+            ("serving ", "6", {"ADDON_MANAGER_ADDRESS": "the session bus",
+                               "ADDON_MANAGER_OBJECT_PATH": bustest.OBJECT_PATH,
+                               "ADDON_MANAGER_STATE_DIR": self.state_dir}),
+            ('install "foo" from ', "6", {"ADDON_MANAGER_METHOD": "install", "ADDON_MANAGER_NAME": "foo",
+                                          "ADDON_MANAGER_SENDER": sender, "ADDON_MANAGER_VALUE": "0"}),
+            ("cannot save the registry: ", "3", {"ADDON_MANAGER_CHANGES": "1"}),
+            ('install "bar" from ', "6", {"ADDON_MANAGER_METHOD": "install", "ADDON_MANAGER_NAME": "bar",
+                                          "ADDON_MANAGER_SENDER": sender, "ADDON_MANAGER_VALUE": "8"}),
+            ("stopping: received SIGTERM", "6", {"ADDON_MANAGER_EXIT_STATUS": "0"}),
+        ]
+        self.assertEqual([r.get("MESSAGE", "")[:len(m)] for r, (m, _, _) in zip(records, expected)],
+                         [m for m, _, _ in expected], records)
+        self.assertEqual(len(records), len(expected), records)
+        for record, (message, priority, own) in zip(records, expected):
+            with self.subTest(message=message):
+                self.assertEqual(record["PRIORITY"], priority)
+                self.assertEqual(record["SYSLOG_IDENTIFIER"], "addon-managerd")
+                self.assertEqual(record["GLIB_DOMAIN"], "addon-managerd")
+                self.assertTrue(record["CODE_FILE"].endswith(".cpp"), record)
+                self.assertRegex(record["CODE_LINE"], r"^\d+$")
+                self.assertEqual({k: v for k, v in record.items() if k.startswith("ADDON_MANAGER_")}, own)
+        # The journal took them all: none came on the stream too. (The
+        # stream ends with the process; Python's own warnings from the
+        # child before the exec may be on it.)
+        stream.settimeout(managerd_tests.CALL_TIMEOUT)
+        written = b""
+        while chunk := stream.recv(65536):
+            written += chunk
+        self.assertNotIn(b"addon-managerd", written)
 
 
 if __name__ == "__main__":

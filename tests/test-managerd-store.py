@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 # addon-managerd's state folder as processes see it: one instance per
 # folder, the hand-over of --replace under load, SIGKILL under pipelined
-# load, a full disk, the take-over of a 0.1 key file, files that are not
-# what they seem, a damaged database, --export and --import, and a list too
-# long for one message. Each test runs its own private dbus-daemon (or none)
-# and $ADDON_MANAGERD on a temporary state folder; what is on disk is read
-# with Python's sqlite3, as another program would.
+# load, a full disk, registry.db removed, moved or replaced under a running
+# service, an empty registry.db beside its log, the take-over of a 0.1 key
+# file, files that are not what they seem, a damaged database, --export and
+# --import, and a list too long for one message. Each test runs its own
+# private dbus-daemon (or none) and $ADDON_MANAGERD on a temporary state
+# folder; what is on disk is read with Python's sqlite3, as another program
+# would.
 
 import os
 import shutil
@@ -388,6 +390,106 @@ class DiskFull(StoreTestCase):
 
 
 # ---------------------------------------------------------------------------
+# registry.db removed or replaced under a running service
+
+class RegistryFile(StoreTestCase):
+
+    def fresh_registry(self, names):
+        """A registry.db of its own (made by --import in another folder),
+        holding @names installed; its path."""
+        folder = os.path.join(self.workdir, "fresh-%d" % len(os.listdir(self.workdir)))
+        copy = os.path.join(self.workdir, "fresh.keyfile")
+        with open(copy, "w", encoding="utf-8") as f:
+            f.write("".join("[%s]\nstate=installed\n\n" % name for name in names))
+        done = self.tool("--import=" + copy, state_dir=folder)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return os.path.join(folder, "registry.db")
+
+    def test_no_change_is_acknowledged_once_registry_db_is_removed_or_replaced(self):
+        # (label, what is done to registry.db, what the log says of it, what
+        # a new start lists)
+        cases = [
+            ("removed", lambda: os.unlink(self.database), "was removed", {}),
+            ("moved away", lambda: os.rename(self.database, self.database + ".old"), "was moved away", {}),
+            ("replaced", lambda: os.rename(self.fresh_registry(["fresh"]), self.database),
+             "was replaced by another file", {"fresh": "installed"}),
+        ]
+        for label, act, said, after in cases:
+            with self.subTest(label):
+                shutil.rmtree(self.state_dir, ignore_errors=True)
+                bus = self.start_bus()
+                service = self.start_service(bus=bus)
+                conn = dbus.bus.BusConnection(bus.address)
+                self.assertEqual(call(conn, "install", "before")[0], OK)
+                act()
+                # The first change after it is refused with why, and the
+                # service ends so that a supervisor starts it on the file
+                # that is there now.
+                with self.assertRaises(dbus.exceptions.DBusException) as refused:
+                    call(conn, "install", "first")
+                self.assertEqual(refused.exception.get_dbus_name(), "org.freedesktop.DBus.Error.Failed")
+                message = refused.exception.get_dbus_message()
+                self.assertIn("the registry %s %s while the service ran" % (self.database, said), message)
+                self.assertIn("not acknowledged", message)
+                # More changes, pipelined: none is acknowledged.
+                pipeline = Pipeline(bus.address, ["after-%03d" % i for i in range(200)], depth=50)
+                pipeline.start()
+                self.assertEqual(service.wait(), 1, service.errors())
+                pipeline.join(TEST_TIMEOUT / 4)
+                self.assertFalse(pipeline.is_alive())
+                self.assertEqual(pipeline.acknowledged, [])
+                self.assertEqual(pipeline.refused, [])
+                errors = service.errors()
+                self.assertIn("the registry %s %s while the service ran" % (self.database, said), errors)
+                self.assertRegex(errors, r"(?m)while the service ran; not acknowledged: .*; refused \d+ changes?$")
+                self.assertIn("stopping: the registry %s is no longer the file the service opened" % self.database,
+                              errors)
+                # The log left beside registry.db holds nothing of the old
+                # file; a file only moved away has all of its commits.
+                self.assertEqual(os.path.getsize(self.database + "-wal"), 0)
+                if os.path.exists(self.database + ".old"):
+                    self.assertIn("before", read_database(self.database + ".old"))
+                again = self.start_service(bus=bus)
+                on_list = listed(dbus.bus.BusConnection(bus.address))
+                self.assertEqual(on_list, after)
+                self.assertEqual(bustest.unexpected_lines(again.errors()), "")
+                again.close()
+                print("\n%s: 0 of %d changes acknowledged after it, %d kept" %
+                      (label, len(pipeline.names) + 1, len(set(on_list) - set(after))), file=sys.stderr)
+
+    def test_an_empty_or_missing_registry_db_beside_a_log_of_commits_stops_the_start(self):
+        bus = self.start_bus()
+        service = self.start_service(bus=bus)
+        pipeline = Pipeline(bus.address, ["w-%03d" % i for i in range(300)])
+        pipeline.start()
+        pipeline.join(TEST_TIMEOUT / 4)
+        self.assertEqual(len(pipeline.acknowledged), 300)
+        # Killed, so that the commits stay in the log, not checkpointed.
+        service.stop(signal.SIGKILL)
+        wal = self.database + "-wal"
+        self.assertGreater(os.path.getsize(wal), 0)
+        with open(self.database, "rb") as f:
+            original = f.read()
+        # (label, what is done to registry.db)
+        cases = [("empty", lambda: os.truncate(self.database, 0)), ("missing", lambda: os.unlink(self.database))]
+        for label, act in cases:
+            with self.subTest(label):
+                act()
+                before = self.snapshot()
+                started = self.start_service(bus=bus, wait=False)
+                self.assertStartupFails(started, "cannot open the registry %s: it is %s, but its write-ahead log %s "
+                                        "holds %d bytes of commits" % (self.database, label, wal,
+                                                                       os.path.getsize(wal)),
+                                        "damaged, not blank", "Nothing was changed")
+                self.assertEqual(self.snapshot(), before)
+                with open(self.database, "wb") as f:
+                    f.write(original)
+        # Put back, the file and its log hold every acknowledged change.
+        self.start_service(bus=bus)
+        self.assertEqual(set(listed(dbus.bus.BusConnection(bus.address))), set(pipeline.acknowledged))
+
+
+# ---------------------------------------------------------------------------
 # The take-over of 0.1, files that are not what they seem, damage
 
 class Files(StoreTestCase):
@@ -428,6 +530,17 @@ class Files(StoreTestCase):
             ("registry.db-wal", os.mkfifo, "is a FIFO, not a regular file"),
             ("lock", lambda p: os.symlink(secret, p), "is a symbolic link"),
         ]
+        if bustest.other_user_available():
+            import pwd
+            uid = pwd.getpwnam(bustest.OTHER_USER).pw_uid
+
+            def of_other_user(path):
+                with open(path, "wb") as f:
+                    f.write(b"root:$6$secret")
+                os.chmod(path, 0o600)
+                os.chown(path, uid, -1)
+            owned = "belongs to uid %d, not to the service's user (uid 0)" % uid
+            cases += [(name, of_other_user, owned) for name in ("lock", "registry.db", "registry.db-wal", "registry")]
         bus = self.start_bus()
         for name, make, what in cases:
             with self.subTest(name=name, what=what):

@@ -482,6 +482,98 @@ TEST_F (StoreTest, ADamagedForeignOrNewerDatabaseStopsTheStartAndIsLeftAsItIs)
     }
 }
 
+// A commit has reached the disk when it returns: the writer's own
+// connection (the pragma is per connection, no other one can see it) runs
+// with the log and synchronous=FULL, on a fresh folder and on one reopened.
+TEST_F (StoreTest, TheWriterRunsWithAWriteAheadLogAndFullSync)
+{
+  for (const char *when : { "made", "reopened" })
+    {
+      auto store = open ();
+      ASSERT_TRUE (store);
+      commit (*store, { { std::string ("foo-") + when, State::installed } });
+      const auto durability = store->durability ();
+      EXPECT_EQ (durability.journal_mode, "wal") << when;
+      EXPECT_EQ (durability.synchronous, 2) << when << ": 2 is FULL, 1 NORMAL";
+      close (store);
+    }
+}
+
+// A statement that fails inside the transaction (here a trigger another
+// program added) fails the commit; the transaction is rolled back, so that
+// none of its edits is there, the write lock is free for others, and the
+// next commit goes through.
+TEST_F (StoreTest, AFailedCommitIsRolledBackAndTheNextOneGoesThrough)
+{
+  auto store = open ();
+  ASSERT_TRUE (store);
+  commit (*store, { { "kept", State::installed } });
+  sqlite (path ("registry.db"), "CREATE TRIGGER poison BEFORE INSERT ON addons WHEN NEW.name = 'poison' "
+                                "BEGIN SELECT RAISE (ABORT, 'poisoned'); END");
+  ErrorPtr error;
+  EXPECT_FALSE (
+      store->commit ({ { "before", State::installed }, { "poison", State::installed } }, out_ptr (error)));
+  ASSERT_TRUE (error);
+  EXPECT_NE (std::string (error->message).find ("poisoned"), std::string::npos) << error->message;
+  EXPECT_NE (std::string (error->message).find (path ("registry.db")), std::string::npos) << error->message;
+  // Without a busy time-out: it fails at once while a transaction is open.
+  sqlite (path ("registry.db"), "BEGIN IMMEDIATE; ROLLBACK");
+  commit (*store, { { "after", State::running } });
+  EXPECT_EQ (contents (*store), (Registry{ { "kept", State::installed }, { "after", State::running } }));
+  close (store);
+  store = open ();
+  ASSERT_TRUE (store);
+  EXPECT_EQ (contents (*store), (Registry{ { "kept", State::installed }, { "after", State::running } }));
+}
+
+// registry.db moved, removed or replaced while the store is open: the next
+// commit and every one after it fail with NOT_FOUND and say what happened.
+TEST_F (StoreTest, ACommitFailsOnceTheRegistryFileIsNoLongerTheOneOpened)
+{
+  const struct
+  {
+    const char *label;
+    std::function<void (const std::string &)> act;
+    const char *said;
+  } cases[] = {
+    { "removed", [] (const std::string &db) { g_unlink (db.c_str ()); }, "was removed" },
+    { "moved", [] (const std::string &db) { g_rename (db.c_str (), (db + ".old").c_str ()); },
+      "was moved away" },
+    { "replaced",
+      [] (const std::string &db) {
+        const std::string other = db + ".new";
+        ASSERT_TRUE (g_file_set_contents (other.c_str (), "", 0, nullptr));
+        g_chmod (other.c_str (), 0600);
+        g_rename (other.c_str (), db.c_str ());
+      },
+      "was replaced by another file" },
+  };
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (c.label);
+      remove_tree (dir_);
+      auto store = open ();
+      ASSERT_TRUE (store);
+      commit (*store, { { "before", State::installed } });
+      EXPECT_FALSE (store->gone ());
+      c.act (path ("registry.db"));
+      for (const char *name : { "first", "second" })
+        {
+          ErrorPtr error;
+          EXPECT_FALSE (store->commit ({ { name, State::installed } }, out_ptr (error))) << name;
+          ASSERT_TRUE (error);
+          EXPECT_TRUE (g_error_matches (error.get (), G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) << error->message;
+          EXPECT_NE (std::string (error->message).find (path ("registry.db") + " " + c.said),
+                     std::string::npos)
+              << error->message;
+          EXPECT_NE (std::string (error->message).find ("not acknowledged"), std::string::npos)
+              << error->message;
+          EXPECT_TRUE (store->gone ());
+        }
+      close (store);
+    }
+}
+
 TEST_F (StoreTest, TheKeyFileTextHoldsOneGroupPerAddOnAndReadsBack)
 {
   const std::string text = serialise (two);

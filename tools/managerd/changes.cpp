@@ -37,7 +37,31 @@ answer (ChangeCall &change, Outcome outcome, const std::string &message)
   change.call.reply (int (outcome), message);
 }
 
+constexpr const char failed_error[] = "org.freedesktop.DBus.Error.Failed";
+
 } // namespace
+
+// Answers @change with the error of a registry that is gone; with
+// --verbose, says so in the log first.
+void
+Changes::refuse_gone (ChangeCall &change)
+{
+  if (log::changes ())
+    {
+      const char *method = change_row (change.change).method;
+      const char *sender = g_dbus_method_invocation_get_sender (change.call.invocation ());
+      bool cut = false;
+      log::line (log::Priority::info,
+                 std::string (method) + " " + echo (change.name.c_str ())
+                     + (sender != nullptr ? std::string (" from ") + sender : std::string ()) + ": "
+                     + failed_error + " (not acknowledged)",
+                 { { "ADDON_MANAGER_METHOD", method },
+                   { "ADDON_MANAGER_NAME", printable (change.name.c_str (), 80, cut) },
+                   { "ADDON_MANAGER_SENDER", sender != nullptr ? sender : "" },
+                   { "ADDON_MANAGER_ERROR", failed_error } });
+    }
+  change.call.fail (failed_error, gone_);
+}
 
 Changes::Changes (Store &store) : store_ (store) {}
 
@@ -51,6 +75,11 @@ Changes::submit (ChangeCall change)
 void
 Changes::admit (ChangeCall change)
 {
+  if (!gone_.empty ())
+    {
+      refuse_gone (change);
+      return;
+    }
   std::optional<State> now;
   const auto unwritten = overlay_.find (change.name);
   if (unwritten != overlay_.end ())
@@ -118,6 +147,26 @@ Changes::write_done (const GError *error)
       forget (done);
       for (auto &accepted : done)
         answer (accepted.change, Outcome::ok, accepted.message);
+    }
+  else if (store_.gone ())
+    {
+      addon_manager::CharsPtr reason (g_utf8_make_valid (error->message, -1));
+      gone_ = reason.get ();
+      std::vector<Accepted> refused = std::move (waiting_);
+      waiting_.clear ();
+      overlay_.clear ();
+      bool cut = false;
+      log::line (log::Priority::error,
+                 printable (gone_.c_str (), 8192, cut) + "; refused "
+                     + std::to_string (done.size () + refused.size ())
+                     + (done.size () + refused.size () == 1 ? " change" : " changes"),
+                 { { "ADDON_MANAGER_CHANGES", std::to_string (done.size () + refused.size ()) } });
+      for (auto &accepted : done)
+        refuse_gone (accepted.change);
+      for (auto &accepted : refused)
+        refuse_gone (accepted.change);
+      if (on_gone)
+        on_gone (gone_);
     }
   else
     {

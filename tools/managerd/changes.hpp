@@ -9,6 +9,10 @@
 // carries. A commit that fails refuses the changes it carried, and the ones
 // that came meanwhile are judged again against what is on disk.
 //
+// A commit that finds the registry file removed or replaced (see
+// store.hpp) refuses what it carried with an error, and so is every change
+// after it: none is acknowledged that is not in the file a new start reads.
+//
 // list and info answer from the store as it is on disk, so they never show
 // a change that has not been acknowledged. Changes are judged against the
 // store with the changes still unwritten on top (the overlay below), so a
@@ -54,6 +58,12 @@ public:
   // Called when the last write there was to do ends.
   std::function<void ()> on_idle;
 
+  // Called once, with why, when a commit finds that the registry is no
+  // longer the file the store opened (Store::gone()): from then on every
+  // change is refused with org.freedesktop.DBus.Error.Failed, and the
+  // service must end so that a new start opens what is there now.
+  std::function<void (const std::string &why)> on_gone;
+
 private:
   struct Accepted
   {
@@ -74,6 +84,7 @@ private:
   void start_write ();
   void write_done (const GError *error);
   void forget (const std::vector<Accepted> &written);
+  void refuse_gone (ChangeCall &change);
 
   Store &store_;
   std::unordered_map<std::string, Unwritten> overlay_;
@@ -81,6 +92,7 @@ private:
   std::vector<Accepted> waiting_;   // judged, for the next commit
   std::vector<Accepted> in_flight_; // judged, in the commit under way
   bool write_busy_ = false;
+  std::string gone_; // why the store is gone, once it is
 };
 
 } // namespace managerd

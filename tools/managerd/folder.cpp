@@ -5,6 +5,7 @@
 #include <glib/gstdio.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +79,15 @@ open_checked (const std::string &path, int flags, std::string &problem)
 
 } // namespace
 
+std::string
+user_text (uid_t uid)
+{
+  const struct passwd *entry = getpwuid (uid);
+  if (entry == nullptr)
+    return "uid " + std::to_string (uid);
+  return std::string (entry->pw_name) + " (uid " + std::to_string (uid) + ")";
+}
+
 bool
 check_own_file (const std::string &path, bool &exists, std::string &problem)
 {
@@ -107,9 +117,39 @@ FolderLock::try_take (std::string &problem)
     return Outcome::taken;
   if (fd_ < 0)
     {
+      struct stat info
+      {
+      };
+      const bool made = lstat (dir_.c_str (), &info) != 0 && errno == ENOENT;
       if (g_mkdir_with_parents (dir_.c_str (), 0700) != 0)
         {
           problem = "cannot create the state folder " + dir_ + ": " + g_strerror (errno);
+          return Outcome::failed;
+        }
+      // The umask (0177, say) would leave a folder its user cannot enter.
+      if (made)
+        g_chmod (dir_.c_str (), 0700);
+      if (stat (dir_.c_str (), &info) != 0)
+        {
+          problem = "cannot examine the state folder " + dir_ + ": " + g_strerror (errno);
+          return Outcome::failed;
+        }
+      // SQLite makes the log and its index beside the database, and fails
+      // on a folder it cannot write with "attempt to write a readonly
+      // database", which reads as damage.
+      const uid_t me = geteuid ();
+      const bool writable = info.st_uid == me
+                                ? (info.st_mode & S_IRWXU) == S_IRWXU
+                                : faccessat (AT_FDCWD, dir_.c_str (), R_OK | W_OK | X_OK, AT_EACCESS) == 0;
+      if (!writable)
+        {
+          char mode[8];
+          g_snprintf (mode, sizeof mode, "%04o", unsigned (info.st_mode & 07777));
+          problem =
+              "the state folder " + dir_ + " is not writable by the service's user " + user_text (me)
+              + ": its mode is " + mode + " and it belongs to " + user_text (info.st_uid)
+              + "; the service makes and writes its files there. Nothing was changed: let the user write "
+                "it (chmod u+rwx, or chown), or point --state-dir elsewhere";
           return Outcome::failed;
         }
       fd_ = open_checked (path_, O_RDWR | O_CREAT, problem);

@@ -2,6 +2,8 @@
 // the check every file of it passes before it is opened.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace managerd {
@@ -12,6 +14,9 @@ namespace managerd {
 // wrong, @problem names the file and says what it is, and shows nothing of
 // its contents.
 bool check_own_file (const std::string &path, bool &exists, std::string &problem);
+
+// A user for messages: "name (uid N)", or "uid N" when it has no name.
+std::string user_text (uid_t uid);
 
 // The lock file DIR/lock. An instance holds an exclusive flock on it for its
 // whole life, from before it reads anything in the folder until after its
@@ -33,9 +38,10 @@ public:
     failed, // the folder or the file is not usable; @problem says why
   };
 
-  // Creates the folder (private to the user) when missing and takes the
-  // lock without waiting. Once taken it stays so; a busy lock may be tried
-  // again.
+  // Creates the folder (private to the user) when missing, checks that the
+  // service's user may make and write files in it (for its owner, by the
+  // owner's bits of its mode, root included), and takes the lock without
+  // waiting. Once taken it stays so; a busy lock may be tried again.
   Outcome try_take (std::string &problem);
 
   bool held () const { return held_; }

@@ -7,10 +7,12 @@
 //
 // The service logs one line when it starts serving (what and where), one
 // when it stops (why), one per refused caller or peer (sender, uid, method,
-// why), one per failed read or write of the registry or its process id
-// file, one per failure to serve (a listening socket that cannot be made
-// or accept, a peer it cannot export to), one per stale socket it removes,
-// and with --verbose one per change answered (method, add-on, result).
+// why), one per call refused because the service stops, one per failed
+// read or write of the registry or its process id file, one when the
+// registry file is found removed or replaced, one per failure to serve (a
+// listening socket that cannot be made or accept, a peer it cannot export
+// to), one per stale socket it removes, and with --verbose one per change
+// answered (method, add-on, result).
 // Nothing else: no file content, and text from callers only as names.hpp
 // escapes it.
 #pragma once

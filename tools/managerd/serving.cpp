@@ -57,6 +57,23 @@ log_read_failure (const std::string &problem)
   log::line (log::Priority::warning, "cannot read the registry: " + clip (problem));
 }
 
+constexpr const char no_server_error[] = "org.freedesktop.DBus.Error.NoServer";
+constexpr const char stopping_message[] = "addon-managerd is stopping";
+
+// Answers @call, which came after the service began to stop, and logs it.
+void
+refuse_while_stopping (Call &call, const char *method)
+{
+  const char *sender = call.sender ();
+  log::line (log::Priority::notice,
+             std::string ("refused ") + method + (sender != nullptr ? std::string (" from ") + sender : "")
+                 + ": " + stopping_message,
+             { { "ADDON_MANAGER_METHOD", method },
+               { "ADDON_MANAGER_SENDER", sender != nullptr ? sender : "" },
+               { "ADDON_MANAGER_ERROR", no_server_error } });
+  call.fail (no_server_error, stopping_message);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -97,6 +114,11 @@ Daemon::open_store ()
     }
   changes_ = std::make_unique<Changes> (*store_);
   changes_->on_idle = [this] { finish_if_idle (); };
+  changes_->on_gone = [this] (const std::string &) {
+    shutdown (exit_failure, "the registry " + store_->path ()
+                                + " is no longer the file the service opened; a new start opens what is "
+                                  "there now");
+  };
 
   std::deque<Held> held = std::move (held_);
   held_.clear ();
@@ -111,6 +133,11 @@ Daemon::open_store ()
 void
 Daemon::take_change (Call call, Change change, const std::string &name)
 {
+  if (quitting_)
+    {
+      refuse_while_stopping (call, change_row (change).method);
+      return;
+    }
   if (!changes_)
     {
       held_.push_back (Held{ std::move (call), change, false, name });
@@ -126,6 +153,11 @@ Daemon::take_change (Call call, Change change, const std::string &name)
 void
 Daemon::take_read (Call call, bool list, const std::string &argument)
 {
+  if (quitting_)
+    {
+      refuse_while_stopping (call, list ? "list" : "info");
+      return;
+    }
   if (!changes_)
     {
       held_.push_back (Held{ std::move (call), std::nullopt, list, argument });
@@ -343,10 +375,13 @@ Daemon::on_sigterm (gpointer self) noexcept
   return G_SOURCE_CONTINUE;
 }
 
-// Takes the service off the bus (or stops listening) so that no new call
-// comes in, then lets the changes already taken reach the disk and their
-// callers before the loop ends. The changes still waiting for their
-// caller's check are refused: a check may wait for a password.
+// Stops listening, so that no new peer comes in, and refuses every call
+// that comes from now on with NoServer ("addon-managerd is stopping"): the
+// service stays exported until it exits, so that a caller learns that it
+// stops rather than that there is no such object. The changes already
+// taken reach the disk and their callers before the loop ends; the ones
+// still waiting for their caller's check are refused (a check may wait for
+// a password), and so are the calls held for a store that is not open yet.
 void
 Daemon::shutdown (int status, const std::string &why)
 {
@@ -358,7 +393,12 @@ Daemon::shutdown (int status, const std::string &why)
              why.empty () ? std::string ("stopping") : "stopping: " + why,
              { { "ADDON_MANAGER_EXIT_STATUS", std::to_string (status) } });
   authorization_.cancel ();
-  service_.unexport ();
+  std::deque<Held> held = std::move (held_);
+  held_.clear ();
+  for (auto &call : held)
+    refuse_while_stopping (call.call, call.change ? change_row (*call.change).method
+                                      : call.list ? "list"
+                                                  : "info");
   if (listener_)
     listener_->stop ();
   finish_if_idle ();

@@ -19,10 +19,23 @@
 //
 // Before SQLite opens any of these files they are checked (check_own_file):
 // a symbolic link, a FIFO, a directory or a file of another user stops the
-// start. SQLite opens the database with SQLITE_OPEN_NOFOLLOW as well. A
-// database that SQLite finds damaged, of another program or of a newer
-// version stops the start too, and is left as it is: the message says how
-// to recover.
+// start, and so does one its owner may not read and write (a registry.db
+// of mode 0400 would open and refuse every change). A registry.db that is
+// missing or empty beside a write-ahead log that holds commits is damage,
+// not a blank registry: SQLite would delete the log and, with it, every
+// commit not yet checkpointed. SQLite opens the database with
+// SQLITE_OPEN_NOFOLLOW as well. A database that SQLite finds damaged, of
+// another program or of a newer version stops the start too, and is left
+// as it is: the message says how to recover.
+//
+// Once open, the database is the file the service opened, whatever happens
+// to its name: a registry.db removed or replaced meanwhile still takes the
+// commits, and they are lost when the service ends. So after each commit
+// the file at the path is compared with the open one (one fstat and one
+// lstat per commit, whatever its size); when they differ the commit is not
+// acknowledged, and neither is any after it. The check comes after the
+// commit, not before: a file replaced between the two would otherwise take
+// an acknowledged commit.
 //
 // The first start on a folder of 0.1 (a key file registry and no database)
 // reads the key file, makes the database with its add-ons in the same
@@ -39,6 +52,7 @@
 #include <glib/gstdio.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -231,6 +245,14 @@ sync_folder (const std::string &dir)
     close (fd);
 }
 
+std::string
+mode_text (mode_t mode)
+{
+  char text[8];
+  g_snprintf (text, sizeof text, "%04o", unsigned (mode & 07777));
+  return text;
+}
+
 bool
 step_done (sqlite3_stmt *statement)
 {
@@ -250,19 +272,52 @@ Store::open (const FolderLock &lock, std::string &message)
   const std::string &path = store->path_;
 
   bool database_there = false;
+  off_t database_size = 0, log_size = 0;
   for (const char *suffix : { "", "-wal", "-shm", "-journal" })
     {
+      const std::string file = path + suffix;
       bool exists = false;
       std::string problem;
-      if (!check_own_file (path + suffix, exists, problem))
+      if (!check_own_file (file, exists, problem))
         {
           message = "cannot open the registry: " + problem
                     + "\nNothing was changed: move it away, or "
                       "put the right file in its place.";
           return nullptr;
         }
+      struct stat info
+      {
+      };
+      if (exists && lstat (file.c_str (), &info) == 0)
+        {
+          // The owner's bits, root's too: a file its owner made read-only
+          // is not one to write behind their back.
+          if ((info.st_mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR))
+            {
+              message = "cannot open the registry: " + file + " is not writable: its mode is "
+                        + mode_text (info.st_mode) + " and the service's user " + user_text (geteuid ())
+                        + " owns it; the service writes it on every change.\nNothing was changed: "
+                          "give it back to its owner to write (chmod u+rw "
+                        + quoted (file) + "), or point --state-dir elsewhere.";
+              return nullptr;
+            }
+          if (*suffix == '\0')
+            database_size = info.st_size;
+          else if (std::string_view (suffix) == "-wal")
+            log_size = info.st_size;
+        }
       if (*suffix == '\0')
         database_there = exists;
+    }
+  if (database_size == 0 && log_size > 0)
+    {
+      message = "cannot open the registry " + path + ": it is " + (database_there ? "empty" : "missing")
+                + ", but its write-ahead log " + path + "-wal holds " + std::to_string (log_size)
+                + " bytes of commits. The registry is damaged, not blank: opening it would throw the "
+                  "log away.\nNothing was changed. Put the registry.db that belongs with the log back, "
+                  "or restore a copy made with --export into an empty folder:\n  addon-managerd --state-dir="
+                + quoted (dir) + ".new --import=COPY";
+      return nullptr;
     }
 
   // A database that is there but was never given its schema is one whose
@@ -292,6 +347,20 @@ Store::open (const FolderLock &lock, std::string &message)
         }
       close (fd);
     }
+  // Opened before SQLite opens it, so that what same_file() compares with
+  // is the file SQLite has, not one put in its place since.
+  store->file_.fd = ::open (path.c_str (), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  struct stat opened_info
+  {
+  };
+  if (store->file_.fd < 0 || fstat (store->file_.fd, &opened_info) != 0)
+    {
+      message = "cannot open the registry " + path + ": " + g_strerror (errno);
+      return nullptr;
+    }
+  store->device_ = opened_info.st_dev;
+  store->inode_ = opened_info.st_ino;
+
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
   sqlite3 *raw = nullptr;
   const int opened = sqlite3_open_v2 (path.c_str (), &raw, flags, nullptr);
@@ -417,7 +486,7 @@ Store::open (const FolderLock &lock, std::string &message)
       return nullptr;
     }
   sqlite3_busy_timeout (store->reader_.get (), busy_timeout_ms);
-  if (!store->prepare (problem))
+  if (!store->prepare (problem) || !store->same_file (problem))
     {
       message = "cannot open the registry " + path + ": " + problem;
       return nullptr;
@@ -426,6 +495,65 @@ Store::open (const FolderLock &lock, std::string &message)
 }
 
 Store::~Store () = default;
+
+Store::Descriptor::~Descriptor ()
+{
+  if (fd >= 0)
+    close (fd);
+}
+
+// Whether path() still names the open database.
+bool
+Store::same_file (std::string &problem) const
+{
+  struct stat open_info
+  {
+  }, named{};
+  if (fstat (file_.fd, &open_info) != 0)
+    {
+      problem = "the registry " + path_ + " cannot be examined: " + g_strerror (errno);
+      return false;
+    }
+  std::string what;
+  if (lstat (path_.c_str (), &named) != 0)
+    {
+      if (errno != ENOENT)
+        {
+          problem = "the registry " + path_ + " cannot be examined: " + g_strerror (errno);
+          return false;
+        }
+      what = open_info.st_nlink == 0 ? "removed" : "moved away";
+    }
+  else if (named.st_dev != device_ || named.st_ino != inode_)
+    what = "replaced by another file";
+  else if (open_info.st_nlink == 0)
+    what = "removed"; // and the same inode found again: not the file SQLite has
+  else
+    return true;
+  problem = "the registry " + path_ + " was " + what
+            + " while the service ran; not acknowledged: the change reached only the file the service had "
+              "open, which is no longer the registry. The service stops; its next start opens what is there "
+              "now";
+  return false;
+}
+
+Store::Durability
+Store::durability ()
+{
+  Durability answer;
+  std::string problem;
+  sqlite3_int64 level = -1;
+  if (integer (writer_.get (), "PRAGMA synchronous", level, problem))
+    answer.synchronous = int (level);
+  Owned<sqlite3_stmt, sqlite3_finalize> statement;
+  const bool prepared =
+      sqlite3_prepare_v2 (writer_.get (), "PRAGMA journal_mode", -1, out_ptr (statement), nullptr)
+      == SQLITE_OK;
+  if (prepared && sqlite3_step (statement.get ()) == SQLITE_ROW)
+    if (const auto *text = reinterpret_cast<const char *> (sqlite3_column_text (statement.get (), 0)))
+      answer.journal_mode = text;
+  return answer;
+}
 
 bool
 Store::prepare (std::string &problem)
@@ -539,6 +667,16 @@ bool
 Store::commit (const std::vector<Edit> &edits, GError **error)
 {
   sqlite3 *db = writer_.get ();
+  std::string problem;
+  // Nothing more goes to a file that is no longer the registry.
+  if (gone_)
+    {
+      if (same_file (problem))
+        problem =
+            "the registry " + path_ + " was removed or replaced while the service ran; not acknowledged";
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", problem.c_str ());
+      return false;
+    }
   bool done = step_done (begin_.get ());
   for (auto it = edits.begin (); done && it != edits.end (); ++it)
     {
@@ -552,7 +690,19 @@ Store::commit (const std::vector<Edit> &edits, GError **error)
   if (done)
     done = step_done (commit_.get ());
   if (done)
-    return true;
+    {
+      if (same_file (problem))
+        return true;
+      gone_ = true;
+      // SQLite leaves the log of a file that has moved where it is when it
+      // closes: beside a registry.db put in its place, the next start would
+      // replay it onto that file. Checkpointed into the file SQLite has and
+      // emptied, the log is of no harm there, and a registry.db that was
+      // only moved away keeps every commit.
+      sqlite3_exec (db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", problem.c_str ());
+      return false;
+    }
 
   // The message first: the rollback would set its own.
   g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s: %s", path_.c_str (), error_of (db).c_str ());

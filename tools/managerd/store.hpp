@@ -15,6 +15,9 @@
 #include <glib.h>
 #include <sqlite3.h>
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,10 +59,26 @@ public:
 
   // Applies @edits in order in one transaction, so that once it returns true
   // they survive a crash; on failure none of them is there. One call at a
-  // time, from any one thread.
+  // time, from any one thread. Once the commit is on disk the database is
+  // checked to be still the file at path(): if it was removed or replaced
+  // while the store was open, the commit went to a file no one will read
+  // again, and commit() fails with G_IO_ERROR_NOT_FOUND, now and for good
+  // (gone()).
   bool commit (const std::vector<Edit> &edits, GError **error);
 
+  // Whether a commit found the database removed or replaced.
+  bool gone () const { return gone_; }
+
   const std::string &path () const { return path_; }
+
+  // What the writer's connection runs with, as SQLite answers the pragmas:
+  // "wal" and 2 (FULL) once open. Not while a commit runs.
+  struct Durability
+  {
+    std::string journal_mode;
+    int synchronous = -1;
+  };
+  Durability durability ();
 
 private:
   using Database = addon_manager::Owned<sqlite3, sqlite3_close>;
@@ -67,8 +86,23 @@ private:
 
   Store () = default;
   bool prepare (std::string &problem);
+  bool same_file (std::string &problem) const;
+
+  struct Descriptor
+  {
+    int fd = -1;
+    ~Descriptor ();
+  };
 
   std::string path_;
+  // The database file, open beside SQLite's descriptors for the check of
+  // same_file(). Declared before the connections, so that it is closed after
+  // them: closing any descriptor of the file drops the POSIX locks SQLite
+  // holds on it.
+  Descriptor file_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  std::atomic<bool> gone_{ false };
   Database writer_; // used by commit() only
   Database reader_; // used by the reads only
   // Declared after the connections, so that they are finalised first.
