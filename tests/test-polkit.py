@@ -11,6 +11,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -39,6 +40,11 @@ POLKIT_INTERFACE = "org.freedesktop.PolicyKit1.Authority"
 MOCK_INTERFACE = "org.freedesktop.DBus.Mock"
 ALLOW_USER_INTERACTION = 1  # PolkitCheckAuthorizationFlags
 WITH_POLKIT = os.environ.get("ADDON_MANAGERD_POLKIT") == "1"
+
+# How many questions to polkit addon-managerd has open at once, in all and
+# for one user (its manual says so).
+PLACES = 32
+PLACES_PER_USER = 8
 
 POLICY = os.path.join(managerd_tests.DATA_DIR, "polkit", "com.trel.AddonManager.policy")
 POLICY_DTD = "/usr/share/polkit-1/policyconfig-1.dtd"
@@ -86,11 +92,14 @@ class Polkit:
         with open(self.log.name, encoding="utf-8") as f:
             return sum(1 for line in f if " GetAll %s %s" % (POLKIT_PATH, POLKIT_INTERFACE) in line)
 
-    def wait_for_checks(self, count):
+    def wait_for_checks(self, count, about=None):
+        """Until polkit was asked @count times, about the action @about if given."""
+        def asked():
+            return len([c for c in self.checks() if about is None or str(c[1]) == about])
         deadline = time.monotonic() + CALL_TIMEOUT
-        while len(self.checks()) < count:
+        while asked() < count:
             if time.monotonic() > deadline:
-                raise AssertionError("polkit was asked %d times, not %d" % (len(self.checks()), count))
+                raise AssertionError("polkit was asked %d times, not %d" % (asked(), count))
             time.sleep(0.05)
 
     def stop(self):
@@ -260,10 +269,8 @@ class Callers(PolkitTestCase):
     def test_pipelined_changes_are_judged_in_the_order_sent_however_polkit_answers(self):
         bus, _ = self.system_service()
         polkit = self.start_polkit(bus)
-        # The client sends up to 100 calls before it waits for a reply.
-        window = 100
         # (label, seconds polkit takes per check, whether it holds back the
-        # checks of install until the window is full)
+        # checks of install until they hold every place the caller may have)
         cases = [("slow polkit", 0.002, False), ("installs answered after the starts", 0, True)]
         running = []
         for label, delay, hold_installs in cases:
@@ -279,7 +286,9 @@ class Callers(PolkitTestCase):
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
                 try:
                     if hold_installs:
-                        polkit.wait_for_checks(window)
+                        # The questions of one user that polkit leaves
+                        # open hold all the places that user may have.
+                        polkit.wait_for_checks(PLACES_PER_USER, about=action("install"))
                         polkit.control().SimulateHangActions([])
                         polkit.control().ReleaseHangingCalls()
                     out, err = client.communicate(timeout=managerd_tests.TEST_TIMEOUT / 3)
@@ -337,6 +346,127 @@ class Callers(PolkitTestCase):
                         self.assertRefused(done, 'only root or members of group "root" may install add-ons')
                         self.assertNotIn("polkit", done.stderr)
                 self.assertEqual(polkit.checks(), [])
+
+
+# A client that pipelines changes from a connection of its own, in a process
+# that can run as another user: it connects, prints "ready" and waits for a
+# line on standard input, so that several such clients start sending at
+# once; then it sends the calls ("METHOD NAME"), keeping up to WINDOW of them
+# unanswered, and prints one line per reply in the order sent: the value,
+# or the D-Bus error's name and its message.
+# Arguments: ADDRESS WINDOW CALL...
+CLIENT = """
+import sys
+from gi.repository import Gio, GLib
+conn = Gio.DBusConnection.new_for_address_sync(
+    sys.argv[1], Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+    | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+window = int(sys.argv[2])
+calls = [arg.split(" ", 1) for arg in sys.argv[3:]]
+replies = [None] * len(calls)
+sent = 0
+loop = GLib.MainLoop()
+def send():
+    global sent
+    method, name = calls[sent]
+    conn.call(%r, %r, %r, method, GLib.Variant("(s)", (name,)), None,
+              Gio.DBusCallFlags.NONE, %d, None, done, sent)
+    sent += 1
+def done(source, result, index):
+    try:
+        replies[index] = str(source.call_finish(result).unpack()[0])
+    except GLib.Error as e:
+        name = Gio.DBusError.get_remote_error(e)
+        message = e.message.split(" ", 1)[-1] if e.message.startswith("GDBus.Error:") else e.message
+        replies[index] = "%%s %%s" %% (name, " ".join(message.split()))
+    if sent < len(calls):
+        send()
+    elif all(r is not None for r in replies):
+        loop.quit()
+print("ready", flush=True)
+sys.stdin.readline()
+while sent < min(window, len(calls)):
+    send()
+loop.run()
+print("\\n".join(replies))
+""" % (BUS_NAME, bustest.OBJECT_PATH, bustest.INTERFACE, CALL_TIMEOUT * 1000)
+
+
+class Client:
+    """CLIENT as nobody: @calls ("METHOD NAME"), up to @window unanswered."""
+
+    def __init__(self, test, bus, calls, window):
+        self.calls = list(calls)
+        self.proc = subprocess.Popen(as_other_user(["/usr/bin/python3", "-c", CLIENT, bus.address, str(window)]
+                                                   + self.calls),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, cwd="/")
+        test._stack.append(lambda: bustest.stop_process(self.proc, PROCESS_TIMEOUT))
+        if bustest.read_line(self.proc.stdout, PROCESS_TIMEOUT) != "ready":
+            raise AssertionError("the client did not connect: " + self.proc.stderr.read())
+
+    def go(self):
+        self.proc.stdin.write("go\n")
+        self.proc.stdin.flush()
+
+    def replies(self):
+        """(call, reply) of each call, once all are answered."""
+        out, err = self.proc.communicate(timeout=managerd_tests.TEST_TIMEOUT / 3)
+        if self.proc.returncode != 0:
+            raise AssertionError("the client failed: " + err)
+        replies = out.splitlines()
+        if len(replies) != len(self.calls):
+            raise AssertionError("%d replies to %d calls: %s" % (len(replies), len(self.calls), out[-400:]))
+        return list(zip(self.calls, replies))
+
+
+# ---------------------------------------------------------------------------
+# polkit within the bus's limits: a bus of the system type allows a
+# connection 128 replies it waits for (the default the test bus keeps), and
+# the service asks polkit about each change of a caller other than root.
+
+@unittest.skipUnless(other_user_available(), "needs root and the user nobody to make calls of another uid")
+class BusLimits(PolkitTestCase):
+
+    @needs_polkit
+    def test_pipelined_changes_of_two_connections_are_all_allowed_by_a_slow_polkit(self):
+        bus, _ = self.system_service()
+        polkit = self.start_polkit(bus)
+        polkit.control().SetAllowed([action("install")])
+        polkit.control().SetDelay(0.005)
+        names = [["pipe-%d-%03d" % (c, i) for i in range(100)] for c in range(2)]
+        clients = [Client(self, bus, ["install " + n for n in ns], 100) for ns in names]
+        for client in clients:
+            client.go()
+        answered = [r for client in clients for r in client.replies()]
+        refused = [(c, r) for c, r in answered if r != str(OK)]
+        print("\n%d of %d pipelined installs allowed by polkit were refused" % (len(refused), len(answered)),
+              file=sys.stderr)
+        self.assertEqual(refused, [])
+        self.assertEqual(call(bus.connect(), "list", "all"),
+                         (OK, "".join("%s installed\n" % n for n in sorted(names[0] + names[1]))))
+
+    @needs_polkit
+    def test_a_flood_of_denied_calls_leaves_another_callers_allowed_ones_alone(self):
+        bus, _ = self.system_service()
+        polkit = self.start_polkit(bus)
+        polkit.control().SetAllowed([action("install")])
+        polkit.control().SetDelay(0.005)
+        flooder = Client(self, bus, ["start flood-%03d" % i for i in range(8 * 120)], 120)
+        victim = Client(self, bus, ["install victim-%02d" % i for i in range(20)], 20)
+        flooder.go()
+        polkit.wait_for_checks(1)
+        victim.go()
+        answers = victim.replies()
+        print("\nthe victim's allowed installs: %d of %d answered 0"
+              % (sum(r == str(OK) for _, r in answers), len(answers)), file=sys.stderr)
+        self.assertEqual([(c, r) for c, r in answers if r != str(OK)], [])
+        flooded = flooder.replies()
+        self.assertEqual([(c, r) for c, r in flooded
+                          if not r.startswith(ACCESS_DENIED + " ")
+                          or "polkit does not allow the caller to start add-ons" not in r], [])
+        value, out = call(bus.connect(), "list", "all")
+        self.assertEqual(out, "".join("victim-%02d installed\n" % i for i in range(20)))
 
 
 if __name__ == "__main__":
