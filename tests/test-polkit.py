@@ -45,6 +45,8 @@ WITH_POLKIT = os.environ.get("ADDON_MANAGERD_POLKIT") == "1"
 # for one user (its manual says so).
 PLACES = 32
 PLACES_PER_USER = 8
+# How often it asks a question the bus refused for its limits, in all.
+ATTEMPTS = 4
 
 POLICY = os.path.join(managerd_tests.DATA_DIR, "polkit", "com.trel.AddonManager.policy")
 POLICY_DTD = "/usr/share/polkit-1/policyconfig-1.dtd"
@@ -266,6 +268,39 @@ class Callers(PolkitTestCase):
                                  ALLOW_USER_INTERACTION if interactive else 0)
 
     @needs_polkit
+    def test_only_an_answer_that_says_authorized_allows(self):
+        bus, _ = self.system_service()
+        polkit = self.start_polkit(bus)
+        # (label, polkit's answer (is_authorized, is_challenge, details),
+        # whether the call allows interaction, what the caller is told:
+        # None when allowed)
+        cases = [
+            ("a challenge to a call that does not allow interaction", (False, True, {}), False,
+             "it would ask for authentication, which the call did not allow"),
+            ("a challenge to a call that allows it", (False, True, {}), True, "polkit does not allow the caller"),
+            ("an authentication dismissed", (False, False, {"polkit.dismissed": "true"}), True,
+             "the authentication was dismissed"),
+            ("a plain no", (False, False, {}), False, "polkit does not allow the caller to install add-ons"),
+            ("authorized after an authentication", (True, False, {}), True, None),
+            ("authorized", (True, False, {}), False, None),
+        ]
+        allowed = []
+        for number, (label, answer, interactive, refusal) in enumerate(cases):
+            with self.subTest(label):
+                polkit.control().AddMethod(POLKIT_INTERFACE, "CheckAuthorization", "(sa{sv})sa{ss}us", "(bba{ss})",
+                                           "ret = (%r, %r, %r)" % answer)
+                name = "answer-%d" % number
+                done = self.nobody_calls(bus, "install", name, interactive=interactive)
+                if refusal is None:
+                    self.assertAnswered(done)
+                    allowed.append(name)
+                else:
+                    self.assertRefused(done, refusal, action("install"))
+                self.assertEqual(len(polkit.checks()), number + 1)
+        self.assertEqual(call(bus.connect(), "list", "all"),
+                         (OK, "".join("%s installed\n" % n for n in allowed)))
+
+    @needs_polkit
     def test_pipelined_changes_are_judged_in_the_order_sent_however_polkit_answers(self):
         bus, _ = self.system_service()
         polkit = self.start_polkit(bus)
@@ -324,6 +359,27 @@ class Callers(PolkitTestCase):
         # polkit was told that the question is withdrawn.
         self.assertEqual(len(polkit.control().GetMethodCalls("CancelCheckAuthorization")), 1)
 
+    def test_changes_held_while_a_replacing_instance_waits_for_the_folder_are_checked_too(self):
+        bus, first = self.system_service()
+        # SIGSTOP keeps the old instance from letting go of the folder: the
+        # new one owns the name and holds the calls until it can open it.
+        os.kill(first.pid, signal.SIGSTOP)
+        self._stack.append(lambda: first.alive() and os.kill(first.pid, signal.SIGCONT))
+        second = self.start_service("--system", "--replace", bus=bus, system=True)
+        caller = subprocess.Popen(as_other_user(["/usr/bin/python3", "-c", HELD_CLIENT, bus.address, "early"]),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
+        self._stack.append(lambda: bustest.stop_process(caller, PROCESS_TIMEOUT))
+        # formats is answered at once, after the install before it was held.
+        self.assertEqual(bustest.read_line(caller.stdout, CALL_TIMEOUT), "taken")
+        os.kill(first.pid, signal.SIGCONT)
+        out, err = caller.communicate(timeout=CALL_TIMEOUT)
+        self.assertEqual(caller.returncode, 0, err)
+        self.assertTrue(out.startswith(ACCESS_DENIED + " "), out)
+        self.assertIn("may install add-ons", out)
+        self.assertEqual(first.wait(), 1)
+        self.assertEqual(call(bus.connect(), "list", "all"), (OK, ""))
+        self.assertIsNone(second.proc.poll())
+
     def test_the_admin_group_decides_and_polkit_is_not_asked(self):
         # (group, whether nobody is a member)
         cases = [(OTHER_GROUP, True), ("root", False)]
@@ -347,6 +403,32 @@ class Callers(PolkitTestCase):
                         self.assertNotIn("polkit", done.stderr)
                 self.assertEqual(polkit.checks(), [])
 
+
+# A client that sends install NAME and, without waiting for its reply,
+# formats; once formats is answered (which the service does at once, after
+# it took the install) it prints "taken", then the install's reply: its
+# value, or the D-Bus error's name and message. Arguments: ADDRESS NAME
+HELD_CLIENT = """
+import sys
+from gi.repository import Gio, GLib
+conn = Gio.DBusConnection.new_for_address_sync(
+    sys.argv[1], Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+    | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+loop = GLib.MainLoop()
+reply = []
+def done(source, result):
+    try:
+        reply.append(str(source.call_finish(result).unpack()[0]))
+    except GLib.Error as e:
+        reply.append("%%s %%s" %% (Gio.DBusError.get_remote_error(e), e.message))
+    loop.quit()
+conn.call(%r, %r, %r, "install", GLib.Variant("(s)", (sys.argv[2],)), None, Gio.DBusCallFlags.NONE, %d, None, done)
+conn.call_sync(%r, %r, %r, "formats", None, None, Gio.DBusCallFlags.NONE, %d, None)
+print("taken", flush=True)
+if not reply:
+    loop.run()
+print(reply[0])
+""" % ((BUS_NAME, bustest.OBJECT_PATH, bustest.INTERFACE, CALL_TIMEOUT * 1000) * 2)
 
 # A client that pipelines changes from a connection of its own, in a process
 # that can run as another user: it connects, prints "ready" and waits for a
@@ -468,6 +550,47 @@ class BusLimits(PolkitTestCase):
         value, out = call(bus.connect(), "list", "all")
         self.assertEqual(out, "".join("victim-%02d installed\n" % i for i in range(20)))
 
+
+    @needs_polkit
+    def test_questions_the_bus_refuses_are_answered_with_its_error_not_as_polkit_not_running(self):
+        # A bus that lets a connection wait for fewer replies than the
+        # service may have questions open, and a polkit that answers none
+        # until told. The bus's limit holds for the callers too: three of
+        # them, each within it, make the service go past it.
+        limit = 4
+        bus = self.start_bus(kind="system", limits={"max_replies_per_connection": limit})
+        service = self.start_service("--system", bus=bus, system=True)
+        polkit = self.start_polkit(bus)
+        polkit.control().SetAllowed([action("install")])
+        polkit.control().SimulateHang(True)
+        names = [["held-%d-%d" % (c, i) for i in range(limit)] for c in range(3)]
+        clients = [Client(self, bus, ["install " + n for n in ns], limit) for ns in names]
+        for client in clients:
+            client.go()
+        # The questions past the bus's limit are asked ATTEMPTS times, and
+        # the bus logs each time it refuses one: wait for that, then let
+        # polkit answer the ones it has.
+        refusals = (3 * limit - limit) * ATTEMPTS
+        deadline = time.monotonic() + CALL_TIMEOUT
+        while bus.errors().count("maximum number of pending replies") < refusals:
+            if time.monotonic() > deadline:
+                raise AssertionError("the bus refused %d questions, not %d: %s"
+                                     % (bus.errors().count("maximum number of pending replies"), refusals,
+                                        service.errors()))
+            time.sleep(0.05)
+        polkit.control().SimulateHang(False)
+        polkit.control().ReleaseHangingCalls()
+        answers = [a for client in clients for a in client.replies()]
+        allowed = sorted(c.split(" ")[1] for c, r in answers if r == str(OK))
+        self.assertEqual(len(allowed), limit, answers)
+        for _, reply in (a for a in answers if a[1] != str(OK)):
+            self.assertTrue(reply.startswith("org.freedesktop.DBus.Error.LimitsExceeded cannot ask polkit whether "
+                                             "the caller may install add-ons: "), reply)
+            self.assertIn("try again later (polkit action com.trel.AddonManager.install)", reply)
+            self.assertNotIn("polkit is not running", reply)
+        self.assertEqual(len(polkit.checks()), limit)
+        self.assertEqual(call(bus.connect(), "list", "all"),
+                         (OK, "".join("%s installed\n" % n for n in allowed)))
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
