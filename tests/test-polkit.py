@@ -592,5 +592,27 @@ class BusLimits(PolkitTestCase):
         self.assertEqual(call(bus.connect(), "list", "all"),
                          (OK, "".join("%s installed\n" % n for n in allowed)))
 
+    @needs_polkit
+    def test_a_polkit_that_goes_away_without_answering_is_not_said_to_be_not_running(self):
+        bus, _ = self.system_service()
+        polkit = self.start_polkit(bus)
+        polkit.control().SimulateHang(True)
+        caller = subprocess.Popen(as_other_user(["gdbus", "call", "--address", bus.address, "--dest", BUS_NAME,
+                                                 "--object-path", bustest.OBJECT_PATH,
+                                                 "--method", bustest.INTERFACE + ".install", "left"]),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
+        self._stack.append(lambda: bustest.stop_process(caller, PROCESS_TIMEOUT))
+        polkit.wait_for_checks(1)
+        # The bus answers the open question for polkit when it goes.
+        polkit.proc.kill()
+        out, err = caller.communicate(timeout=CALL_TIMEOUT)
+        self.assertNotEqual(caller.returncode, 0, out)
+        self.assertIn("org.freedesktop.DBus.Error.Failed", err)
+        self.assertIn("cannot ask polkit whether the caller may install add-ons: ", err)
+        self.assertNotIn("polkit is not running", err)
+        # Once it is gone, it is not running.
+        self.assertRefused(self.nobody_calls(bus, "install", "later"), "polkit is not running", action("install"))
+        self.assertEqual(call(bus.connect(), "list", "all"), (OK, ""))
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
