@@ -404,10 +404,11 @@ class Callers(PolkitTestCase):
                 self.assertEqual(polkit.checks(), [])
 
 
-# A client that sends install NAME and, without waiting for its reply,
-# formats; once formats is answered (which the service does at once, after
-# it took the install) it prints "taken", then the install's reply: its
-# value, or the D-Bus error's name and message. Arguments: ADDRESS NAME
+# A client that sends install NAME for each NAME and, without waiting for
+# the replies, formats; once formats is answered (which the service does at
+# once, after it took the installs) it prints "taken", then the installs'
+# replies, one a line: the value, or the D-Bus error's name and message.
+# Arguments: ADDRESS NAME...
 HELD_CLIENT = """
 import sys
 from gi.repository import Gio, GLib
@@ -415,19 +416,23 @@ conn = Gio.DBusConnection.new_for_address_sync(
     sys.argv[1], Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
     | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
 loop = GLib.MainLoop()
-reply = []
-def done(source, result):
+names = sys.argv[2:]
+replies = [None] * len(names)
+def done(source, result, index):
     try:
-        reply.append(str(source.call_finish(result).unpack()[0]))
+        replies[index] = str(source.call_finish(result).unpack()[0])
     except GLib.Error as e:
-        reply.append("%%s %%s" %% (Gio.DBusError.get_remote_error(e), e.message))
-    loop.quit()
-conn.call(%r, %r, %r, "install", GLib.Variant("(s)", (sys.argv[2],)), None, Gio.DBusCallFlags.NONE, %d, None, done)
+        replies[index] = "%%s %%s" %% (Gio.DBusError.get_remote_error(e), " ".join(e.message.split()))
+    if None not in replies:
+        loop.quit()
+for index, name in enumerate(names):
+    conn.call(%r, %r, %r, "install", GLib.Variant("(s)", (name,)), None, Gio.DBusCallFlags.NONE, %d, None,
+              done, index)
 conn.call_sync(%r, %r, %r, "formats", None, None, Gio.DBusCallFlags.NONE, %d, None)
 print("taken", flush=True)
-if not reply:
+if None in replies:
     loop.run()
-print(reply[0])
+print("\\n".join(replies))
 """ % ((BUS_NAME, bustest.OBJECT_PATH, bustest.INTERFACE, CALL_TIMEOUT * 1000) * 2)
 
 # A client that pipelines changes from a connection of its own, in a process
@@ -550,6 +555,65 @@ class BusLimits(PolkitTestCase):
         value, out = call(bus.connect(), "list", "all")
         self.assertEqual(out, "".join("victim-%02d installed\n" % i for i in range(20)))
 
+
+    @needs_polkit
+    def test_a_floods_questions_take_turns_with_another_connections(self):
+        bus, _ = self.system_service()
+        polkit = self.start_polkit(bus)
+        polkit.control().SetAllowed([action("install")])
+        # The flood's questions, which polkit leaves open, hold every place
+        # the user (nobody, both callers here) may have.
+        polkit.control().SimulateHangActions([action("start")])
+        flooder = Client(self, bus, ["start flood-%03d" % i for i in range(120)], 120)
+        flooder.go()
+        polkit.wait_for_checks(PLACES_PER_USER, about=action("start"))
+        names = ["turn-%02d" % i for i in range(20)]
+        victim = subprocess.Popen(as_other_user(["/usr/bin/python3", "-c", HELD_CLIENT, bus.address] + names),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
+        self._stack.append(lambda: bustest.stop_process(victim, PROCESS_TIMEOUT))
+        self.assertEqual(bustest.read_line(victim.stdout, CALL_TIMEOUT), "taken")
+        # The service asks the bus who its callers are in the order the
+        # calls came, and the bus answers in that order: so once root's
+        # install, which came after the victim's, is answered, the victim's
+        # questions all wait for a place.
+        self.assertEqual(call(bus.connect(), "install", "marker")[0], OK)
+        self.assertEqual(len(polkit.checks()), PLACES_PER_USER)
+        polkit.control().SimulateHangActions([])
+        polkit.control().ReleaseHangingCalls()
+        out, err = victim.communicate(timeout=CALL_TIMEOUT)
+        self.assertEqual(out.split(), [str(OK)] * len(names), err)
+        self.assertEqual([r for _, r in flooder.replies() if not r.startswith(ACCESS_DENIED + " ")], [])
+        # The two connections took turns: the victim's questions were
+        # asked among the next ones, not after the flood's 112 others.
+        asked = [str(c[1]) for c in polkit.checks()[PLACES_PER_USER:]]
+        self.assertEqual(len(asked), 120 - PLACES_PER_USER + len(names))
+        self.assertEqual(asked[:2 * len(names)].count(action("install")), len(names), asked)
+
+    @needs_polkit
+    def test_questions_that_wait_for_a_place_are_refused_when_the_service_stops(self):
+        bus, service = self.system_service()
+        polkit = self.start_polkit(bus)
+        polkit.control().SetAllowed([action("install")])
+        polkit.control().SimulateHang(True)
+        names = ["waiting-%02d" % i for i in range(PLACES_PER_USER + 4)]
+        caller = subprocess.Popen(as_other_user(["/usr/bin/python3", "-c", HELD_CLIENT, bus.address] + names),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
+        self._stack.append(lambda: bustest.stop_process(caller, PROCESS_TIMEOUT))
+        self.assertEqual(bustest.read_line(caller.stdout, CALL_TIMEOUT), "taken")
+        # Root's install came after the caller's: once it is answered,
+        # theirs are all asked about or wait for a place (see above).
+        self.assertEqual(call(bus.connect(), "install", "marker")[0], OK)
+        self.assertEqual(len(polkit.checks()), PLACES_PER_USER)
+        self.assertEqual(service.stop(signal.SIGTERM), 0, service.errors())
+        out, err = caller.communicate(timeout=CALL_TIMEOUT)
+        replies = out.splitlines()
+        self.assertEqual(len(replies), len(names), err)
+        for reply in replies:
+            self.assertTrue(reply.startswith(ACCESS_DENIED + " "), reply)
+            self.assertIn("addon-managerd is stopping", reply)
+        # Only the questions asked were withdrawn.
+        self.assertEqual(len(polkit.control().GetMethodCalls("CancelCheckAuthorization")), PLACES_PER_USER)
+        self.assertEqual(len(polkit.checks()), PLACES_PER_USER)
 
     @needs_polkit
     def test_questions_the_bus_refuses_are_answered_with_its_error_not_as_polkit_not_running(self):
