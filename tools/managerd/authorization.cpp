@@ -32,13 +32,13 @@ constexpr const char limits_exceeded[] = "org.freedesktop.DBus.Error.LimitsExcee
 constexpr const char failed[] = "org.freedesktop.DBus.Error.Failed";
 constexpr const char action_prefix[] = "com.trel.AddonManager.";
 
+#ifdef ADDON_MANAGERD_POLKIT
 // How long a question the bus refused for its limits waits before it is
-// asked again, after its first attempt, its second, ...: the places the
-// service holds free up as polkit answers.
+// asked again, after its first attempt, its second, ...: the replies the
+// service waits for come in meanwhile, as polkit answers.
 constexpr guint retry_delays_ms[] = { 100, 400, 1600 };
 static_assert (std::size (retry_delays_ms) == polkit_attempts - 1);
 
-#ifdef ADDON_MANAGERD_POLKIT
 // Whether @error says that no one owns polkit's name, or that the bus
 // could not start it: polkit is not running. Any other error of the bus
 // (its limits, a time-out, an owner that went without answering) is not.

@@ -82,7 +82,8 @@ public:
   }
 
   // The next item that may take a place, which it holds until release() of
-  // its user; nothing while every place is taken or no one else may have one.
+  // its user; none while every place is taken, or while each user with
+  // items that wait holds its share.
   std::optional<T> take ()
   {
     if (in_use_ >= places_ || turn_.empty ())
