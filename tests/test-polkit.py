@@ -3,8 +3,10 @@
 # python-dbusmock's polkitd template plays polkit on the test's private bus
 # (its call log tells what the service asked), callers of another uid run
 # as nobody through gdbus, busctl and GIO's Python bindings, and root calls
-# with Python's dbus module. The bus, the service and the callers are the
-# fixtures of test-addon-managerd.py.
+# with Python's dbus module. The bus keeps dbus-daemon's built-in limits,
+# those of a system bus (a connection waits for at most 128 replies), which
+# the service's questions to polkit must stay within. The bus, the service
+# and the callers are the fixtures of test-addon-managerd.py.
 
 import importlib.util
 import os
@@ -41,9 +43,8 @@ MOCK_INTERFACE = "org.freedesktop.DBus.Mock"
 ALLOW_USER_INTERACTION = 1  # PolkitCheckAuthorizationFlags
 WITH_POLKIT = os.environ.get("ADDON_MANAGERD_POLKIT") == "1"
 
-# How many questions to polkit addon-managerd has open at once, in all and
-# for one user (its manual says so).
-PLACES = 32
+# How many questions to polkit addon-managerd has open at once for one user
+# (its manual says so; 32 in all, which callers of one uid cannot reach).
 PLACES_PER_USER = 8
 # How often it asks a question the bus refused for its limits, in all.
 ATTEMPTS = 4
