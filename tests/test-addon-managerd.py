@@ -1625,6 +1625,62 @@ class SystemBusCallers(ServiceTestCase):
         self.assertEqual(service.stop(), 0, service.errors())
         self.assertNotIn("CRITICAL", service.errors())
 
+    @unittest.skipUnless(other_user_available(), "needs root and the user nobody to make calls of another uid")
+    def test_a_caller_that_cannot_be_identified_changes_nothing(self):
+        bus = self.start_bus(kind="system")
+        service = self.start_service("--system", bus=bus, system=True)
+        conn = bus.connect()
+        names = sorted(conn.list_names())
+        # As above, but as nobody, whom the service would refuse anyway:
+        # whether the bus still knew them or not, nothing of theirs passes.
+        done = subprocess.run(as_other_user(["/usr/bin/python3", "-c", HANG_UP_CLIENT, bus.socket_path, "200"]),
+                              capture_output=True, text=True, timeout=TEST_TIMEOUT / 3, cwd="/")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # The bus drops a connection once it has passed on what came before
+        # the hang-up: then every install has reached the service, before
+        # root's; and root's install is answered after theirs are decided,
+        # as the service asks the bus about its callers in order.
+        deadline = time.monotonic() + CALL_TIMEOUT
+        while sorted(conn.list_names()) != names:
+            self.assertLess(time.monotonic(), deadline, "the bus still has the callers that hung up")
+            time.sleep(0.05)
+        self.assertEqual(call(conn, "install", "after"), (OK, "installed: after\n"))
+        self.assertEqual(call(conn, "list", "all"), (OK, "after installed\n"))
+        errors = service.errors()
+        self.assertEqual(errors.count("refused install from"), 200, errors[-2000:])
+        # Some were gone when the service asked who they were.
+        self.assertIn("cannot identify the caller of install", errors)
+        self.assertEqual(service.stop(), 0, errors)
+
+
+# A client that, @count times, connects to the bus at @path, sends Hello and
+# install gone-N and hangs up without reading anything. Arguments: PATH COUNT
+HANG_UP_CLIENT = """
+import os, socket, sys
+from gi.repository import Gio, GLib
+def blob(message, serial):
+    message.set_serial(serial)
+    return bytes(message.to_blob(Gio.DBusCapabilityFlags.NONE))
+hello = blob(Gio.DBusMessage.new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                             "org.freedesktop.DBus", "Hello"), 1)
+uid = str(os.getuid()).encode().hex().encode()
+for i in range(int(sys.argv[2])):
+    install = Gio.DBusMessage.new_method_call(%r, %r, %r, "install")
+    install.set_body(GLib.Variant("(s)", ("gone-%%06d" %% i,)))
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+        sock.settimeout(%d)
+        sock.connect(sys.argv[1])
+        sock.sendall(b"\\0AUTH EXTERNAL " + uid + b"\\r\\n")
+        line = b""
+        while not line.endswith(b"\\r\\n"):
+            chunk = sock.recv(1)
+            if not chunk:
+                break
+            line += chunk
+        assert line.startswith(b"OK "), line
+        sock.sendall(b"BEGIN\\r\\n" + hello + blob(install, 2))
+""" % (BUS_NAME, OBJECT_PATH, INTERFACE, CALL_TIMEOUT)
+
 @unittest.skipUnless(other_user_available(), "needs root and the user nobody to make calls of another uid")
 class SystemBus(ServiceTestCase):
 

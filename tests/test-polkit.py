@@ -3,14 +3,17 @@
 # python-dbusmock's polkitd template plays polkit on the test's private bus
 # (its call log tells what the service asked), callers of another uid run
 # as nobody through gdbus, busctl and GIO's Python bindings, and root calls
-# with Python's dbus module. The bus, the service and the callers are the
-# fixtures of test-addon-managerd.py.
+# with Python's dbus module. The bus keeps dbus-daemon's built-in limits,
+# those of a system bus (a connection waits for at most 128 replies), which
+# the service's questions to polkit must stay within. The bus, the service
+# and the callers are the fixtures of test-addon-managerd.py.
 
 import importlib.util
 import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -39,6 +42,12 @@ POLKIT_INTERFACE = "org.freedesktop.PolicyKit1.Authority"
 MOCK_INTERFACE = "org.freedesktop.DBus.Mock"
 ALLOW_USER_INTERACTION = 1  # PolkitCheckAuthorizationFlags
 WITH_POLKIT = os.environ.get("ADDON_MANAGERD_POLKIT") == "1"
+
+# How many questions to polkit addon-managerd has open at once for one user
+# (its manual says so; 32 in all, which callers of one uid cannot reach).
+PLACES_PER_USER = 8
+# How often it asks a question the bus refused for its limits, in all.
+ATTEMPTS = 4
 
 POLICY = os.path.join(managerd_tests.DATA_DIR, "polkit", "com.trel.AddonManager.policy")
 POLICY_DTD = "/usr/share/polkit-1/policyconfig-1.dtd"
@@ -86,11 +95,14 @@ class Polkit:
         with open(self.log.name, encoding="utf-8") as f:
             return sum(1 for line in f if " GetAll %s %s" % (POLKIT_PATH, POLKIT_INTERFACE) in line)
 
-    def wait_for_checks(self, count):
+    def wait_for_checks(self, count, about=None):
+        """Until polkit was asked @count times, about the action @about if given."""
+        def asked():
+            return len([c for c in self.checks() if about is None or str(c[1]) == about])
         deadline = time.monotonic() + CALL_TIMEOUT
-        while len(self.checks()) < count:
+        while asked() < count:
             if time.monotonic() > deadline:
-                raise AssertionError("polkit was asked %d times, not %d" % (len(self.checks()), count))
+                raise AssertionError("polkit was asked %d times, not %d" % (asked(), count))
             time.sleep(0.05)
 
     def stop(self):
@@ -257,13 +269,44 @@ class Callers(PolkitTestCase):
                                  ALLOW_USER_INTERACTION if interactive else 0)
 
     @needs_polkit
+    def test_only_an_answer_that_says_authorized_allows(self):
+        bus, _ = self.system_service()
+        polkit = self.start_polkit(bus)
+        # (label, polkit's answer (is_authorized, is_challenge, details),
+        # whether the call allows interaction, what the caller is told:
+        # None when allowed)
+        cases = [
+            ("a challenge to a call that does not allow interaction", (False, True, {}), False,
+             "it would ask for authentication, which the call did not allow"),
+            ("a challenge to a call that allows it", (False, True, {}), True, "polkit does not allow the caller"),
+            ("an authentication dismissed", (False, False, {"polkit.dismissed": "true"}), True,
+             "the authentication was dismissed"),
+            ("a plain no", (False, False, {}), False, "polkit does not allow the caller to install add-ons"),
+            ("authorized after an authentication", (True, False, {}), True, None),
+            ("authorized", (True, False, {}), False, None),
+        ]
+        allowed = []
+        for number, (label, answer, interactive, refusal) in enumerate(cases):
+            with self.subTest(label):
+                polkit.control().AddMethod(POLKIT_INTERFACE, "CheckAuthorization", "(sa{sv})sa{ss}us", "(bba{ss})",
+                                           "ret = (%r, %r, %r)" % answer)
+                name = "answer-%d" % number
+                done = self.nobody_calls(bus, "install", name, interactive=interactive)
+                if refusal is None:
+                    self.assertAnswered(done)
+                    allowed.append(name)
+                else:
+                    self.assertRefused(done, refusal, action("install"))
+                self.assertEqual(len(polkit.checks()), number + 1)
+        self.assertEqual(call(bus.connect(), "list", "all"),
+                         (OK, "".join("%s installed\n" % n for n in allowed)))
+
+    @needs_polkit
     def test_pipelined_changes_are_judged_in_the_order_sent_however_polkit_answers(self):
         bus, _ = self.system_service()
         polkit = self.start_polkit(bus)
-        # The client sends up to 100 calls before it waits for a reply.
-        window = 100
         # (label, seconds polkit takes per check, whether it holds back the
-        # checks of install until the window is full)
+        # checks of install until they hold every place the caller may have)
         cases = [("slow polkit", 0.002, False), ("installs answered after the starts", 0, True)]
         running = []
         for label, delay, hold_installs in cases:
@@ -279,7 +322,9 @@ class Callers(PolkitTestCase):
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
                 try:
                     if hold_installs:
-                        polkit.wait_for_checks(window)
+                        # The questions of one user that polkit leaves
+                        # open hold all the places that user may have.
+                        polkit.wait_for_checks(PLACES_PER_USER, about=action("install"))
                         polkit.control().SimulateHangActions([])
                         polkit.control().ReleaseHangingCalls()
                     out, err = client.communicate(timeout=managerd_tests.TEST_TIMEOUT / 3)
@@ -315,6 +360,27 @@ class Callers(PolkitTestCase):
         # polkit was told that the question is withdrawn.
         self.assertEqual(len(polkit.control().GetMethodCalls("CancelCheckAuthorization")), 1)
 
+    def test_changes_held_while_a_replacing_instance_waits_for_the_folder_are_checked_too(self):
+        bus, first = self.system_service()
+        # SIGSTOP keeps the old instance from letting go of the folder: the
+        # new one owns the name and holds the calls until it can open it.
+        os.kill(first.pid, signal.SIGSTOP)
+        self._stack.append(lambda: first.alive() and os.kill(first.pid, signal.SIGCONT))
+        second = self.start_service("--system", "--replace", bus=bus, system=True)
+        caller = subprocess.Popen(as_other_user(["/usr/bin/python3", "-c", HELD_CLIENT, bus.address, "early"]),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
+        self._stack.append(lambda: bustest.stop_process(caller, PROCESS_TIMEOUT))
+        # formats is answered at once, after the install before it was held.
+        self.assertEqual(bustest.read_line(caller.stdout, CALL_TIMEOUT), "taken")
+        os.kill(first.pid, signal.SIGCONT)
+        out, err = caller.communicate(timeout=CALL_TIMEOUT)
+        self.assertEqual(caller.returncode, 0, err)
+        self.assertTrue(out.startswith(ACCESS_DENIED + " "), out)
+        self.assertIn("may install add-ons", out)
+        self.assertEqual(first.wait(), 1)
+        self.assertEqual(call(bus.connect(), "list", "all"), (OK, ""))
+        self.assertIsNone(second.proc.poll())
+
     def test_the_admin_group_decides_and_polkit_is_not_asked(self):
         # (group, whether nobody is a member)
         cases = [(OTHER_GROUP, True), ("root", False)]
@@ -338,6 +404,280 @@ class Callers(PolkitTestCase):
                         self.assertNotIn("polkit", done.stderr)
                 self.assertEqual(polkit.checks(), [])
 
+
+# A client that sends install NAME for each NAME and, without waiting for
+# the replies, formats; once formats is answered (which the service does at
+# once, after it took the installs) it prints "taken", then the installs'
+# replies, one a line: the value, or the D-Bus error's name and message.
+# Arguments: ADDRESS NAME...
+HELD_CLIENT = """
+import sys
+from gi.repository import Gio, GLib
+conn = Gio.DBusConnection.new_for_address_sync(
+    sys.argv[1], Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+    | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+loop = GLib.MainLoop()
+names = sys.argv[2:]
+replies = [None] * len(names)
+def done(source, result, index):
+    try:
+        replies[index] = str(source.call_finish(result).unpack()[0])
+    except GLib.Error as e:
+        replies[index] = "%%s %%s" %% (Gio.DBusError.get_remote_error(e), " ".join(e.message.split()))
+    if None not in replies:
+        loop.quit()
+for index, name in enumerate(names):
+    conn.call(%r, %r, %r, "install", GLib.Variant("(s)", (name,)), None, Gio.DBusCallFlags.NONE, %d, None,
+              done, index)
+conn.call_sync(%r, %r, %r, "formats", None, None, Gio.DBusCallFlags.NONE, %d, None)
+print("taken", flush=True)
+if None in replies:
+    loop.run()
+print("\\n".join(replies))
+""" % ((BUS_NAME, bustest.OBJECT_PATH, bustest.INTERFACE, CALL_TIMEOUT * 1000) * 2)
+
+# A client that pipelines changes from a connection of its own, in a process
+# that can run as another user: it connects, prints "ready" and waits for a
+# line on standard input, so that several such clients start sending at
+# once; then it sends the calls ("METHOD NAME"), keeping up to WINDOW of them
+# unanswered, and prints one line per reply in the order sent: the value,
+# or the D-Bus error's name and its message.
+# Arguments: ADDRESS WINDOW CALL...
+CLIENT = """
+import sys
+from gi.repository import Gio, GLib
+conn = Gio.DBusConnection.new_for_address_sync(
+    sys.argv[1], Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+    | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+window = int(sys.argv[2])
+calls = [arg.split(" ", 1) for arg in sys.argv[3:]]
+replies = [None] * len(calls)
+sent = 0
+loop = GLib.MainLoop()
+def send():
+    global sent
+    method, name = calls[sent]
+    conn.call(%r, %r, %r, method, GLib.Variant("(s)", (name,)), None,
+              Gio.DBusCallFlags.NONE, %d, None, done, sent)
+    sent += 1
+def done(source, result, index):
+    try:
+        replies[index] = str(source.call_finish(result).unpack()[0])
+    except GLib.Error as e:
+        name = Gio.DBusError.get_remote_error(e)
+        message = e.message.split(" ", 1)[-1] if e.message.startswith("GDBus.Error:") else e.message
+        replies[index] = "%%s %%s" %% (name, " ".join(message.split()))
+    if sent < len(calls):
+        send()
+    elif all(r is not None for r in replies):
+        loop.quit()
+print("ready", flush=True)
+sys.stdin.readline()
+while sent < min(window, len(calls)):
+    send()
+loop.run()
+print("\\n".join(replies))
+""" % (BUS_NAME, bustest.OBJECT_PATH, bustest.INTERFACE, CALL_TIMEOUT * 1000)
+
+
+class Client:
+    """CLIENT as nobody: @calls ("METHOD NAME"), up to @window unanswered."""
+
+    def __init__(self, test, bus, calls, window):
+        self.calls = list(calls)
+        self.proc = subprocess.Popen(as_other_user(["/usr/bin/python3", "-c", CLIENT, bus.address, str(window)]
+                                                   + self.calls),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, cwd="/")
+        test._stack.append(lambda: bustest.stop_process(self.proc, PROCESS_TIMEOUT))
+        if bustest.read_line(self.proc.stdout, PROCESS_TIMEOUT) != "ready":
+            raise AssertionError("the client did not connect: " + self.proc.stderr.read())
+
+    def go(self):
+        self.proc.stdin.write("go\n")
+        self.proc.stdin.flush()
+
+    def replies(self):
+        """(call, reply) of each call, once all are answered."""
+        out, err = self.proc.communicate(timeout=managerd_tests.TEST_TIMEOUT / 3)
+        if self.proc.returncode != 0:
+            raise AssertionError("the client failed: " + err)
+        replies = out.splitlines()
+        if len(replies) != len(self.calls):
+            raise AssertionError("%d replies to %d calls: %s" % (len(replies), len(self.calls), out[-400:]))
+        return list(zip(self.calls, replies))
+
+
+# ---------------------------------------------------------------------------
+# polkit within the bus's limits: a bus of the system type allows a
+# connection 128 replies it waits for (the default the test bus keeps), and
+# the service asks polkit about each change of a caller other than root.
+
+@unittest.skipUnless(other_user_available(), "needs root and the user nobody to make calls of another uid")
+class BusLimits(PolkitTestCase):
+
+    @needs_polkit
+    def test_pipelined_changes_of_two_connections_are_all_allowed_by_a_slow_polkit(self):
+        bus, _ = self.system_service()
+        polkit = self.start_polkit(bus)
+        polkit.control().SetAllowed([action("install")])
+        polkit.control().SetDelay(0.005)
+        names = [["pipe-%d-%03d" % (c, i) for i in range(100)] for c in range(2)]
+        clients = [Client(self, bus, ["install " + n for n in ns], 100) for ns in names]
+        for client in clients:
+            client.go()
+        answered = [r for client in clients for r in client.replies()]
+        refused = [(c, r) for c, r in answered if r != str(OK)]
+        print("\n%d of %d pipelined installs allowed by polkit were refused" % (len(refused), len(answered)),
+              file=sys.stderr)
+        self.assertEqual(refused, [])
+        self.assertEqual(call(bus.connect(), "list", "all"),
+                         (OK, "".join("%s installed\n" % n for n in sorted(names[0] + names[1]))))
+
+    @needs_polkit
+    def test_a_flood_of_denied_calls_leaves_another_callers_allowed_ones_alone(self):
+        bus, _ = self.system_service()
+        polkit = self.start_polkit(bus)
+        polkit.control().SetAllowed([action("install")])
+        polkit.control().SetDelay(0.005)
+        flooder = Client(self, bus, ["start flood-%03d" % i for i in range(8 * 120)], 120)
+        victim = Client(self, bus, ["install victim-%02d" % i for i in range(20)], 20)
+        flooder.go()
+        polkit.wait_for_checks(1)
+        victim.go()
+        answers = victim.replies()
+        print("\nthe victim's allowed installs: %d of %d answered 0"
+              % (sum(r == str(OK) for _, r in answers), len(answers)), file=sys.stderr)
+        self.assertEqual([(c, r) for c, r in answers if r != str(OK)], [])
+        flooded = flooder.replies()
+        self.assertEqual([(c, r) for c, r in flooded
+                          if not r.startswith(ACCESS_DENIED + " ")
+                          or "polkit does not allow the caller to start add-ons" not in r], [])
+        value, out = call(bus.connect(), "list", "all")
+        self.assertEqual(out, "".join("victim-%02d installed\n" % i for i in range(20)))
+
+
+    @needs_polkit
+    def test_a_floods_questions_take_turns_with_another_connections(self):
+        bus, _ = self.system_service()
+        polkit = self.start_polkit(bus)
+        polkit.control().SetAllowed([action("install")])
+        # The flood's questions, which polkit leaves open, hold every place
+        # the user (nobody, both callers here) may have.
+        polkit.control().SimulateHangActions([action("start")])
+        flooder = Client(self, bus, ["start flood-%03d" % i for i in range(120)], 120)
+        flooder.go()
+        polkit.wait_for_checks(PLACES_PER_USER, about=action("start"))
+        names = ["turn-%02d" % i for i in range(20)]
+        victim = subprocess.Popen(as_other_user(["/usr/bin/python3", "-c", HELD_CLIENT, bus.address] + names),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
+        self._stack.append(lambda: bustest.stop_process(victim, PROCESS_TIMEOUT))
+        self.assertEqual(bustest.read_line(victim.stdout, CALL_TIMEOUT), "taken")
+        # The service asks the bus who its callers are in the order the
+        # calls came, and the bus answers in that order: so once root's
+        # install, which came after the victim's, is answered, the victim's
+        # questions all wait for a place.
+        self.assertEqual(call(bus.connect(), "install", "marker")[0], OK)
+        self.assertEqual(len(polkit.checks()), PLACES_PER_USER)
+        polkit.control().SimulateHangActions([])
+        polkit.control().ReleaseHangingCalls()
+        out, err = victim.communicate(timeout=CALL_TIMEOUT)
+        self.assertEqual(out.split(), [str(OK)] * len(names), err)
+        self.assertEqual([r for _, r in flooder.replies() if not r.startswith(ACCESS_DENIED + " ")], [])
+        # The two connections took turns: the victim's questions were
+        # asked among the next ones, not after the flood's 112 others.
+        asked = [str(c[1]) for c in polkit.checks()[PLACES_PER_USER:]]
+        self.assertEqual(len(asked), 120 - PLACES_PER_USER + len(names))
+        self.assertEqual(asked[:2 * len(names)].count(action("install")), len(names), asked)
+
+    @needs_polkit
+    def test_questions_that_wait_for_a_place_are_refused_when_the_service_stops(self):
+        bus, service = self.system_service()
+        polkit = self.start_polkit(bus)
+        polkit.control().SetAllowed([action("install")])
+        polkit.control().SimulateHang(True)
+        names = ["waiting-%02d" % i for i in range(PLACES_PER_USER + 4)]
+        caller = subprocess.Popen(as_other_user(["/usr/bin/python3", "-c", HELD_CLIENT, bus.address] + names),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
+        self._stack.append(lambda: bustest.stop_process(caller, PROCESS_TIMEOUT))
+        self.assertEqual(bustest.read_line(caller.stdout, CALL_TIMEOUT), "taken")
+        # Root's install came after the caller's: once it is answered,
+        # theirs are all asked about or wait for a place (see above).
+        self.assertEqual(call(bus.connect(), "install", "marker")[0], OK)
+        self.assertEqual(len(polkit.checks()), PLACES_PER_USER)
+        self.assertEqual(service.stop(signal.SIGTERM), 0, service.errors())
+        out, err = caller.communicate(timeout=CALL_TIMEOUT)
+        replies = out.splitlines()
+        self.assertEqual(len(replies), len(names), err)
+        for reply in replies:
+            self.assertTrue(reply.startswith(ACCESS_DENIED + " "), reply)
+            self.assertIn("addon-managerd is stopping", reply)
+        # Only the questions asked were withdrawn.
+        self.assertEqual(len(polkit.control().GetMethodCalls("CancelCheckAuthorization")), PLACES_PER_USER)
+        self.assertEqual(len(polkit.checks()), PLACES_PER_USER)
+
+    @needs_polkit
+    def test_questions_the_bus_refuses_are_answered_with_its_error_not_as_polkit_not_running(self):
+        # A bus that lets a connection wait for fewer replies than the
+        # service may have questions open, and a polkit that answers none
+        # until told. The bus's limit holds for the callers too: three of
+        # them, each within it, make the service go past it.
+        limit = 4
+        bus = self.start_bus(kind="system", limits={"max_replies_per_connection": limit})
+        service = self.start_service("--system", bus=bus, system=True)
+        polkit = self.start_polkit(bus)
+        polkit.control().SetAllowed([action("install")])
+        polkit.control().SimulateHang(True)
+        names = [["held-%d-%d" % (c, i) for i in range(limit)] for c in range(3)]
+        clients = [Client(self, bus, ["install " + n for n in ns], limit) for ns in names]
+        for client in clients:
+            client.go()
+        # The questions past the bus's limit are asked ATTEMPTS times, and
+        # the bus logs each time it refuses one: wait for that, then let
+        # polkit answer the ones it has.
+        refusals = (3 * limit - limit) * ATTEMPTS
+        deadline = time.monotonic() + CALL_TIMEOUT
+        while bus.errors().count("maximum number of pending replies") < refusals:
+            if time.monotonic() > deadline:
+                raise AssertionError("the bus refused %d questions, not %d: %s"
+                                     % (bus.errors().count("maximum number of pending replies"), refusals,
+                                        service.errors()))
+            time.sleep(0.05)
+        polkit.control().SimulateHang(False)
+        polkit.control().ReleaseHangingCalls()
+        answers = [a for client in clients for a in client.replies()]
+        allowed = sorted(c.split(" ")[1] for c, r in answers if r == str(OK))
+        self.assertEqual(len(allowed), limit, answers)
+        for _, reply in (a for a in answers if a[1] != str(OK)):
+            self.assertTrue(reply.startswith("org.freedesktop.DBus.Error.LimitsExceeded cannot ask polkit whether "
+                                             "the caller may install add-ons: "), reply)
+            self.assertIn("try again later (polkit action com.trel.AddonManager.install)", reply)
+            self.assertNotIn("polkit is not running", reply)
+        self.assertEqual(len(polkit.checks()), limit)
+        self.assertEqual(call(bus.connect(), "list", "all"),
+                         (OK, "".join("%s installed\n" % n for n in allowed)))
+
+    @needs_polkit
+    def test_a_polkit_that_goes_away_without_answering_is_not_said_to_be_not_running(self):
+        bus, _ = self.system_service()
+        polkit = self.start_polkit(bus)
+        polkit.control().SimulateHang(True)
+        caller = subprocess.Popen(as_other_user(["gdbus", "call", "--address", bus.address, "--dest", BUS_NAME,
+                                                 "--object-path", bustest.OBJECT_PATH,
+                                                 "--method", bustest.INTERFACE + ".install", "left"]),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
+        self._stack.append(lambda: bustest.stop_process(caller, PROCESS_TIMEOUT))
+        polkit.wait_for_checks(1)
+        # The bus answers the open question for polkit when it goes.
+        polkit.proc.kill()
+        out, err = caller.communicate(timeout=CALL_TIMEOUT)
+        self.assertNotEqual(caller.returncode, 0, out)
+        self.assertIn("org.freedesktop.DBus.Error.Failed", err)
+        self.assertIn("cannot ask polkit whether the caller may install add-ons: ", err)
+        self.assertNotIn("polkit is not running", err)
+        # Once it is gone, it is not running.
+        self.assertRefused(self.nobody_calls(bus, "install", "later"), "polkit is not running", action("install"))
+        self.assertEqual(call(bus.connect(), "list", "all"), (OK, ""))
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -28,7 +28,56 @@ using addon_manager::VariantPtr;
 namespace {
 
 constexpr const char access_denied[] = "org.freedesktop.DBus.Error.AccessDenied";
+constexpr const char limits_exceeded[] = "org.freedesktop.DBus.Error.LimitsExceeded";
+constexpr const char failed[] = "org.freedesktop.DBus.Error.Failed";
 constexpr const char action_prefix[] = "com.trel.AddonManager.";
+
+#ifdef ADDON_MANAGERD_POLKIT
+// How long a question the bus refused for its limits waits before it is
+// asked again, after its first attempt, its second, ...: the replies the
+// service waits for come in meanwhile, as polkit answers.
+constexpr guint retry_delays_ms[] = { 100, 400, 1600 };
+static_assert (std::size (retry_delays_ms) == polkit_attempts - 1);
+
+// Whether @error says that no one owns polkit's name, or that the bus
+// could not start it: polkit is not running. Any other error of the bus
+// (its limits, a time-out, an owner that went without answering) is not.
+bool
+polkit_absent (const GError *error)
+{
+  if (error->domain != G_DBUS_ERROR)
+    return false;
+  switch (error->code)
+    {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+    case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+    case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+    case G_DBUS_ERROR_SPAWN_FAILED:
+    case G_DBUS_ERROR_SPAWN_SETUP_FAILED:
+    case G_DBUS_ERROR_SPAWN_CONFIG_INVALID:
+    case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
+    case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+    case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+      return true;
+    default:
+      return false;
+    }
+}
+
+// @error's message without the remote error's name GIO puts before it.
+std::string
+plain_message (const GError *error)
+{
+  ErrorPtr copy (g_error_copy (error));
+  g_dbus_error_strip_remote_error (copy.get ());
+  return clip (copy->message);
+}
+#endif
 
 } // namespace
 
@@ -40,6 +89,10 @@ struct Authorization::Polkit
   std::vector<Entry *> waiting; // for the authority
   // Ends every question to polkit at once; see cancel().
   ObjectPtr<GCancellable> cancellable{ g_cancellable_new () };
+  // The questions that wait for a place, and those that wait to be asked
+  // again.
+  FairQueue<Entry *> queue{ polkit_places, polkit_places_per_user };
+  std::set<Entry *> retrying;
 };
 #else
 struct Authorization::Polkit
@@ -82,7 +135,14 @@ Authorization::Authorization (std::optional<gid_t> admin_gid, std::string admin_
 #endif
 }
 
-Authorization::~Authorization () = default;
+Authorization::~Authorization ()
+{
+#ifdef ADDON_MANAGERD_POLKIT
+  if (polkit_)
+    for (Entry *entry : polkit_->retrying)
+      g_source_remove (entry->retry_source);
+#endif
+}
 
 std::string
 Authorization::action (Change change)
@@ -104,8 +164,23 @@ void
 Authorization::cancel ()
 {
 #ifdef ADDON_MANAGERD_POLKIT
-  if (polkit_)
-    g_cancellable_cancel (polkit_->cancellable.get ());
+  if (!polkit_)
+    return;
+  g_cancellable_cancel (polkit_->cancellable.get ());
+  // The questions not yet asked end here; those asked end with polkit's
+  // answer to the cancellation.
+  std::vector<Entry *> unasked = polkit_->queue.drain ();
+  for (Entry *entry : polkit_->retrying)
+    {
+      g_source_remove (entry->retry_source);
+      entry->retry_source = 0;
+      unasked.push_back (entry);
+    }
+  polkit_->retrying.clear ();
+  ErrorPtr stopping (g_error_new_literal (G_IO_ERROR, G_IO_ERROR_CANCELLED, "addon-managerd is stopping"));
+  // Each stays until it is decided, and none of these is yet.
+  for (Entry *entry : unasked)
+    polkit_failed (*entry, stopping.get ());
 #endif
 }
 
@@ -198,7 +273,8 @@ Authorization::ask_polkit (Entry &entry)
 #ifdef ADDON_MANAGERD_POLKIT
   if (polkit_->authority)
     {
-      start_polkit_check (entry);
+      polkit_->queue.push (*entry.uid, entry.sender, &entry, entry.attempts > 0);
+      start_polkit_checks ();
       return;
     }
   polkit_->waiting.push_back (&entry);
@@ -225,12 +301,26 @@ Authorization::on_authority (GObject *, GAsyncResult *result, gpointer data) noe
   // failure here is tried again for the next caller.
   for (Entry *entry : waiting)
     if (self->polkit_->authority)
-      self->start_polkit_check (*entry);
+      self->polkit_->queue.push (*entry->uid, entry->sender, entry, entry->attempts > 0);
     else
-      self->decide (*entry, Decision::denied, self->refusal (*entry), clip (error->message));
+      {
+        ++entry->attempts; // a question too, which the bus may have refused
+        self->polkit_failed (*entry, error.get ());
+      }
+  self->start_polkit_checks ();
 #else
   (void) result;
   (void) data;
+#endif
+}
+
+// Asks polkit the questions that may have a place now.
+void
+Authorization::start_polkit_checks ()
+{
+#ifdef ADDON_MANAGERD_POLKIT
+  while (const auto entry = polkit_->queue.take ())
+    start_polkit_check (**entry);
 #endif
 }
 
@@ -238,6 +328,7 @@ void
 Authorization::start_polkit_check (Entry &entry)
 {
 #ifdef ADDON_MANAGERD_POLKIT
+  ++entry.attempts;
   GDBusMessage *message = g_dbus_method_invocation_get_message (entry.change.call.invocation ());
   const bool interactive =
       (g_dbus_message_get_flags (message) & G_DBUS_MESSAGE_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION) != 0;
@@ -268,19 +359,12 @@ Authorization::on_polkit_checked (GObject *source, GAsyncResult *result, gpointe
   ErrorPtr error;
   ObjectPtr<PolkitAuthorizationResult> answer (
       polkit_authority_check_authorization_finish (POLKIT_AUTHORITY (source), result, out_ptr (error)));
+  self->polkit_->queue.release (*entry.uid);
+  // The place is free for the next question, whatever becomes of this one.
+  self->start_polkit_checks ();
   if (!answer)
     {
-      // polkit's own errors come back in its domain; anything else is the
-      // bus's: no one owns polkit's name, or its owner went away.
-      std::string why;
-      if (g_error_matches (error.get (), G_IO_ERROR, G_IO_ERROR_CANCELLED))
-        why = std::string ("addon-managerd is stopping; it did not decide on this ") + method + action_note;
-      else if (error->domain == POLKIT_ERROR)
-        why =
-            std::string ("polkit cannot decide whether the caller may ") + method + " add-ons" + action_note;
-      else
-        why = self->refusal (entry);
-      self->decide (entry, Decision::denied, why, clip (error->message));
+      self->polkit_failed (entry, error.get ());
       return;
     }
   if (polkit_authorization_result_get_is_authorized (answer.get ()))
@@ -302,15 +386,71 @@ Authorization::on_polkit_checked (GObject *source, GAsyncResult *result, gpointe
 #endif
 }
 
+// Decides about @entry, whose question to polkit (or the fetch of polkit's
+// authority) failed with @error. polkit's own errors come back in its
+// domain; anything else is the bus's, and says that polkit is not running
+// only when no one owns its name. A question the bus refused for its limits
+// reached no one and is asked again, a few times.
+void
+Authorization::polkit_failed (Entry &entry, const GError *error)
+{
+#ifdef ADDON_MANAGERD_POLKIT
+  const char *method = change_row (entry.change.change).method;
+  const std::string action_note = " (polkit action " + action (entry.change.change) + ")";
+  const std::string asking =
+      std::string ("cannot ask polkit whether the caller may ") + method + " add-ons: ";
+  if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    decide (entry, Decision::denied,
+            std::string ("addon-managerd is stopping; it did not decide on this ") + method + action_note,
+            clip (error->message));
+  else if (error->domain == POLKIT_ERROR)
+    decide (entry, Decision::denied,
+            std::string ("polkit cannot decide whether the caller may ") + method + " add-ons" + action_note,
+            clip (error->message));
+  else if (polkit_absent (error))
+    decide (entry, Decision::denied, refusal (entry), clip (error->message));
+  else if (!g_error_matches (error, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED))
+    decide (entry, Decision::denied, asking + plain_message (error) + action_note, {}, failed);
+  else if (entry.attempts < polkit_attempts)
+    {
+      entry.retry_source = g_timeout_add (retry_delays_ms[entry.attempts - 1], on_retry, &entry);
+      polkit_->retrying.insert (&entry);
+    }
+  else
+    decide (entry, Decision::denied,
+            asking + plain_message (error) + ", still after " + std::to_string (entry.attempts)
+                + " attempts; try again later" + action_note,
+            {}, limits_exceeded);
+#else
+  (void) entry;
+  (void) error;
+#endif
+}
+
+gboolean
+Authorization::on_retry (gpointer data) noexcept
+{
+#ifdef ADDON_MANAGERD_POLKIT
+  auto &entry = *static_cast<Entry *> (data);
+  entry.retry_source = 0;
+  entry.self->polkit_->retrying.erase (&entry);
+  entry.self->ask_polkit (entry);
+#else
+  (void) data;
+#endif
+  return G_SOURCE_REMOVE;
+}
+
 // Records the decision about @entry, then lets go of every decided change at
 // the head of its sender's queue. Only here is a change handed on or
 // refused, and each leaves the queue as it is.
 void
-Authorization::decide (Entry &entry, Decision decision, std::string why, std::string cause)
+Authorization::decide (Entry &entry, Decision decision, std::string why, std::string cause, const char *error)
 {
   entry.decision = decision;
   entry.why = std::move (why);
   entry.cause = std::move (cause);
+  entry.error = error != nullptr ? error : access_denied;
 
   const auto found = senders_.find (entry.sender); // @entry may go in the loop
   auto &queue = found->second;
@@ -331,7 +471,7 @@ Authorization::decide (Entry &entry, Decision decision, std::string why, std::st
                  { { "ADDON_MANAGER_METHOD", method },
                    { "ADDON_MANAGER_SENDER", head->sender },
                    { "ADDON_MANAGER_UID", uid } });
-      head->change.call.fail (access_denied, head->why);
+      head->change.call.fail (head->error, head->why);
     }
   if (queue.empty ())
     senders_.erase (found);
