@@ -33,6 +33,7 @@ from gi.repository import Gio, GLib
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 from bustest import (INTERFACE, METHODS, OBJECT_PATH, OTHER_USER, STRING_METHODS, as_other_user,  # noqa: E402
                      other_user_available)
+import bustest  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 BUS_NAME = "com.trel.AddonManager"
@@ -701,9 +702,9 @@ class ConnectTimeoutTest(ProcessTestCase):
         address = self.mute_socket()
         # (how addonctl finds the address, the time-out in seconds)
         cases = [
-            ("--address", "2"),
-            ("DBUS_SESSION_BUS_ADDRESS", "2"),
-            ("--address", "0.5"),
+            ("--address", "1"),
+            ("DBUS_SESSION_BUS_ADDRESS", "0.25"),
+            ("--address", "0.25"),
         ]
         for how, seconds in cases:
             for json_flag in ([], ["--json"]):
@@ -720,10 +721,21 @@ class ConnectTimeoutTest(ProcessTestCase):
                         result.stdout = b""
                     self.assert_timed_out_connecting(result, seconds)
 
+    @bustest.slow
     def test_connecting_gives_up_after_25_seconds_by_default(self):
         address = self.mute_socket()
         result = self.addonctl("--address=" + address, "list", timeout=25 + 15)
         self.assert_timed_out_connecting(result, "25")
+
+    # The bound without --timeout, shortened through the time constants'
+    # knob; the one above tries the shipped 25 s in the slow suite. A
+    # --timeout still wins over it.
+    def test_the_default_connect_bound_is_the_one_the_test_knob_sets(self):
+        address = self.mute_socket()
+        env = bustest.with_timeouts(self.env, connect=300)
+        self.assert_timed_out_connecting(self.addonctl("--address=" + address, "list", env=env), "0.3")
+        result = self.addonctl("--address=" + address, "--timeout=0.2", "list", env=env)
+        self.assert_timed_out_connecting(result, "0.2")
 
 
 # ---------------------------------------------------------------------------
@@ -1144,6 +1156,8 @@ class ReferenceServiceTest(BusTestCase):
         self.assertIn(FAILURE_LINE.match(result.stderr.decode()).group(2),
                       ("org.freedesktop.DBus.Error.AuthFailed", "org.freedesktop.DBus.Error.AccessDenied"))
 
+
+load_tests = bustest.load_tests
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--stub":
