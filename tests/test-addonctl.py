@@ -508,12 +508,12 @@ class FailureTest(BusTestCase):
         self.start_stub("silent")
         # Far below GIO's own default of 25 s: without the option taking
         # effect, the bound on the process would be hit first.
-        for seconds in ("1", "0.5"):
+        for seconds in ("1", "0.25"):
             with self.subTest(timeout=seconds):
                 result = self.addonctl("--timeout=" + seconds, "install", "foo", timeout=20)
                 self.assert_run(result, 2, stdout="",
                                 stderr="addonctl: install: org.freedesktop.DBus.Error.Timeout: Timeout was reached\n")
-        result = self.addonctl("--timeout", "1", "formats", timeout=20)
+        result = self.addonctl("--timeout", "0.25", "formats", timeout=20)
         self.assert_failure_line(result, "formats", "org.freedesktop.DBus.Error.Timeout")
 
     def test_a_reply_of_the_wrong_type_is_a_failure(self):

@@ -581,6 +581,7 @@ class Tools(StoreTestCase):
         self.assertEqual(done.returncode, 1)
         self.assertFalse(os.path.exists(os.path.join(self.workdir, "none")))
 
+    @bustest.slow
     def test_a_list_too_long_for_the_bus_is_cut_and_the_service_stays(self):
         # About 17 MiB of list: more than the 16 MiB a reply carries.
         count = 230000
