@@ -675,8 +675,19 @@ class Persistence(ServiceTestCase):
                 self.assertEqual(exported.returncode, 0, exported.stderr)
                 self.assertIn("[kept]", exported.stdout)
 
+    # The writes wait out the busy time-out, short here through the test
+    # knob; the shipped one is tried in the slow suite.
     def test_a_failed_write_refuses_the_change_and_rolls_it_back(self):
-        _, _, conn = self.bus_and_service()
+        self.check_failed_write(bustest.with_timeouts({}, busy=100))
+
+    @bustest.slow
+    def test_a_failed_write_refuses_the_change_at_the_shipped_busy_time_out(self):
+        self.check_failed_write(None)
+
+    def check_failed_write(self, env_extra):
+        bus = self.start_bus()
+        self.start_service(bus=bus, env_extra=env_extra)
+        conn = bus.connect()
         self.assertEqual(call(conn, "install", "foo")[0], OK)
         # Another program holds the database's write lock: the service's
         # commit cannot begin, for root too.
@@ -689,6 +700,8 @@ class Persistence(ServiceTestCase):
                 self.assertEqual(value, STORAGE_FAILURE)
                 self.assertTrue(out.startswith("cannot save the registry: "), out)
                 self.assertIn(self.database, out)
+                # SQLite's word for a lock still held when the time-out ends.
+                self.assertIn("locked", out)
         other.execute("ROLLBACK")
         other.close()
         self.assertEqual(call(conn, "list", "all"), (OK, "foo installed\n"))
@@ -1322,6 +1335,7 @@ class PeerToPeer(ServiceTestCase):
 
 AUTH_TIMEOUT = 5          # seconds: listener.hpp's auth_timeout_seconds
 MAX_AUTHENTICATING = 64   # listener.hpp's max_authenticating
+SHORT_AUTH_TIMEOUT = 0.5  # seconds: the tests' own, through the time constants' knob
 
 # Opens argv[2] connections to the socket argv[1], writes the bytes of hex
 # argv[3] on each, says how many are connected, waits for a line on stdin,
@@ -1341,7 +1355,10 @@ while len(conns) < count and time.monotonic() < end:
         time.sleep(0.01)
         continue
     if first:
-        s.send(first)
+        try:
+            s.send(first)
+        except OSError:
+            pass  # closed already: the time-out was shorter than this process's pause
     conns.append(s)
 print("connected", len(conns), flush=True)
 sys.stdin.readline()
@@ -1367,6 +1384,13 @@ def service_threads_and_fds(pid):
     with open("/proc/%d/status" % pid, encoding="ascii") as f:
         threads = next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
     return threads, len(os.listdir("/proc/%d/fd" % pid))
+
+
+def main_thread_wakeups(pid):
+    """How many times the main thread of process @pid has gone to sleep
+    and been woken up since it started."""
+    with open("/proc/%d/task/%d/status" % (pid, pid), encoding="ascii") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches:"))
 
 
 def auth_bytes(uid):
@@ -1467,11 +1491,30 @@ class SharedMachine(ServiceTestCase):
     # nor a file descriptor of the service for long, nor keep its clients
     # waiting: each is closed within the time-out, a bounded number at a
     # time, however many come.
+    #
+    # With the test's short time-out (through the time constants' knob) a
+    # few more connections come than there are places: the silent ones that
+    # fill the places last are closed by the time-out alone, since the idle
+    # grace only frees places for connections in the backlog and GIO never
+    # sees a byte of theirs. Not many more: GIO authenticates in a pool of
+    # threads that grows by about one each 100 ms, and a client queued there
+    # behind many stalled connections accepted at the same moment would see
+    # its own short time-out end first. The slow suite floods with more, at
+    # the shipped time-out.
     def test_a_flood_of_connections_that_never_authenticate(self):
+        self.check_floods(SHORT_AUTH_TIMEOUT, MAX_AUTHENTICATING + 4)
+
+    @bustest.slow
+    def test_a_flood_of_connections_that_never_authenticate_at_the_shipped_time_out(self):
+        self.check_floods(None, 2 * MAX_AUTHENTICATING - 28)
+
+    def check_floods(self, auth_timeout, count):
+        """Floods of @count connections, each against a service of its own
+        whose authentication time-out is @auth_timeout seconds (None: the
+        shipped one)."""
         nobody = other_user_available()
         own = os.getuid()
         other = pwd.getpwnam(OTHER_USER).pw_uid if nobody else None
-        count = 2 * MAX_AUTHENTICATING - 28
         # (label, of another user, first bytes sent, refusals logged)
         cases = [
             ("silent", False, b"", False),
@@ -1485,17 +1528,19 @@ class SharedMachine(ServiceTestCase):
                 ("stalled, of another user", True, b"\0", False),
                 ("authenticating as another user", True, auth_bytes(other), True),
             ]
+        env_extra = (bustest.with_timeouts({}, auth=int(auth_timeout * 1000)) if auth_timeout is not None
+                     else None)
         for number, (label, of_other, first, refusals) in enumerate(cases):
             with self.subTest(label):
                 sock = os.path.join(self.workdir, "p2p-%d" % number)
-                service = self.start_service("--listen=unix:path=" + sock,
+                service = self.start_service("--listen=unix:path=" + sock, env_extra=env_extra,
                                              state_dir=os.path.join(self.workdir, "state-%d" % number))
                 os.chmod(sock, 0o777)  # lets the other user in as far as authentication
                 connected = dbus.connection.Connection("unix:path=" + sock)
                 self.assertEqual(call(connected, "install", "before", bus_name=None)[0], OK)
                 _, fds_before = service_threads_and_fds(service.pid)
 
-                limit = AUTH_TIMEOUT * (count // MAX_AUTHENTICATING + 2) + 10
+                limit = (auth_timeout or AUTH_TIMEOUT) * (count // MAX_AUTHENTICATING + 2) + 10
                 flood = self.flood(sock, of_other, first, count, limit)
                 self.assertEqual(flood.stdout.readline().split(), ["connected", str(count)])
                 threads, _ = service_threads_and_fds(service.pid)
@@ -1543,7 +1588,15 @@ class SharedMachine(ServiceTestCase):
         deadline = time.monotonic() + PROCESS_TIMEOUT
         while "cannot accept" not in service.errors() and time.monotonic() < deadline:
             time.sleep(0.1)
-        time.sleep(2)
+        # The barrier for "said once": the retries run on a timer of the
+        # service's main thread, which has nothing else to do, so once it
+        # has woken up four more times it has tried again several times
+        # (at 50, 100, 200, ... ms); the call below is answered after those.
+        woken = main_thread_wakeups(service.pid)
+        while main_thread_wakeups(service.pid) < woken + 4 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertGreaterEqual(main_thread_wakeups(service.pid), woken + 4)
+        self.assertEqual(call(connected, "info", "before", bus_name=None)[0], OK)
         errors = bustest.unexpected_lines(service.errors())
         self.assertEqual(errors.count("cannot accept"), 1, errors[:400])
         self.assertEqual(len(errors.splitlines()), 1, errors[:400])
@@ -1813,6 +1866,8 @@ class Activation(ServiceTestCase):
             time.sleep(0.05)
         self.assertFalse(conn.name_has_owner(BUS_NAME))
 
+
+load_tests = bustest.load_tests
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

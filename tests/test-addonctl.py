@@ -31,6 +31,7 @@ from gi.repository import Gio, GLib
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 from bustest import (INTERFACE, METHODS, OBJECT_PATH, OTHER_USER, STRING_METHODS, as_other_user,  # noqa: E402
                      other_user_available)
+import bustest  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 BUS_NAME = "com.trel.AddonManager"
@@ -505,12 +506,12 @@ class FailureTest(BusTestCase):
         self.start_stub("silent")
         # Far below GIO's own default of 25 s: without the option taking
         # effect, the bound on the process would be hit first.
-        for seconds in ("1", "0.5"):
+        for seconds in ("1", "0.25"):
             with self.subTest(timeout=seconds):
                 result = self.addonctl("--timeout=" + seconds, "install", "foo", timeout=20)
                 self.assert_run(result, 2, stdout="",
                                 stderr="addonctl: install: org.freedesktop.DBus.Error.Timeout: Timeout was reached\n")
-        result = self.addonctl("--timeout", "1", "formats", timeout=20)
+        result = self.addonctl("--timeout", "0.25", "formats", timeout=20)
         self.assert_failure_line(result, "formats", "org.freedesktop.DBus.Error.Timeout")
 
     def test_a_reply_of_the_wrong_type_is_a_failure(self):
@@ -699,9 +700,9 @@ class ConnectTimeoutTest(ProcessTestCase):
         address = self.mute_socket()
         # (how addonctl finds the address, the time-out in seconds)
         cases = [
-            ("--address", "2"),
-            ("DBUS_SESSION_BUS_ADDRESS", "2"),
-            ("--address", "0.5"),
+            ("--address", "1"),
+            ("DBUS_SESSION_BUS_ADDRESS", "0.25"),
+            ("--address", "0.25"),
         ]
         for how, seconds in cases:
             for json_flag in ([], ["--json"]):
@@ -718,10 +719,21 @@ class ConnectTimeoutTest(ProcessTestCase):
                         result.stdout = b""
                     self.assert_timed_out_connecting(result, seconds)
 
+    @bustest.slow
     def test_connecting_gives_up_after_25_seconds_by_default(self):
         address = self.mute_socket()
         result = self.addonctl("--address=" + address, "list", timeout=25 + 15)
         self.assert_timed_out_connecting(result, "25")
+
+    # The bound without --timeout, shortened through the time constants'
+    # knob; the one above tries the shipped 25 s in the slow suite. A
+    # --timeout still wins over it.
+    def test_the_default_connect_bound_is_the_one_the_test_knob_sets(self):
+        address = self.mute_socket()
+        env = bustest.with_timeouts(self.env, connect=300)
+        self.assert_timed_out_connecting(self.addonctl("--address=" + address, "list", env=env), "0.3")
+        result = self.addonctl("--address=" + address, "--timeout=0.2", "list", env=env)
+        self.assert_timed_out_connecting(result, "0.2")
 
 
 # ---------------------------------------------------------------------------
@@ -1121,6 +1133,8 @@ class ReferenceServiceTest(BusTestCase):
         self.assertIn(FAILURE_LINE.match(result.stderr.decode()).group(2),
                       ("org.freedesktop.DBus.Error.AuthFailed", "org.freedesktop.DBus.Error.AccessDenied"))
 
+
+load_tests = bustest.load_tests
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--stub":

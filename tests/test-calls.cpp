@@ -847,8 +847,9 @@ call_every_method_at_once (AddonManager *proxy, Mode mode, std::array<Outcome, m
   ASSERT_TRUE (run_until ([&] { return finished == pending.size (); }, nullptr, 30));
 }
 
-// The service answers each call three seconds after it arrives.
-constexpr guint slow_answer_ms = 3000;
+// The service answers each call a second after it arrives: far past the
+// shorter default below, well within the longer one.
+constexpr guint slow_answer_ms = 1000;
 
 using TimeOutParam = std::tuple<Mode, Transport>;
 
@@ -878,7 +879,7 @@ TEST_P (DefaultTimeOut, ALongerDefaultWaitsForTheSlowReply)
 TEST_P (DefaultTimeOut, AShorterDefaultGivesTimedOutInsteadOfTheReply)
 {
   const auto [mode, transport] = GetParam ();
-  g_dbus_proxy_set_default_timeout (G_DBUS_PROXY (proxy_.get ()), 1000);
+  g_dbus_proxy_set_default_timeout (G_DBUS_PROXY (proxy_.get ()), 200);
   std::array<Outcome, methods.size ()> out;
   call_every_method_at_once (proxy_.get (), mode, out);
   for (std::size_t i = 0; i < methods.size (); i++)

@@ -17,6 +17,9 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(HAVE_VALGRIND_H)
+#include <valgrind/valgrind.h>
+#endif
 
 #include <array>
 #include <atomic>
@@ -813,14 +816,21 @@ TEST (UnansweredCall, ProxyTimeOutGivesTimedOutAndTheLateReplyIsDropped)
 // ---------------------------------------------------------------------------
 // Load.
 
-// Under AddressSanitizer a round trip costs many times what it costs
-// otherwise; the load tests keep their shape there with a tenth of the work,
-// so that the sanitizer run stays within CI's time.
+// Under AddressSanitizer or valgrind a round trip costs many times what it
+// costs otherwise; the load tests keep their shape there with a tenth of the
+// work, so that those runs stay within CI's time. The checkers see a leak in
+// the first round as well as in the last; the plain run keeps the full size.
+int
+load_divisor ()
+{
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int load_divisor = 10;
+  return 10;
+#elif defined(HAVE_VALGRIND_H)
+  return RUNNING_ON_VALGRIND ? 10 : 1;
 #else
-constexpr int load_divisor = 1;
+  return 1;
 #endif
+}
 
 TEST (Load, ThousandCallsInFlightCancelledAtOnceAllGetCancelled)
 {
@@ -857,7 +867,7 @@ TEST (Load, ThousandCallsInFlightCancelledAtOnceAllGetCancelled)
 
 TEST (Load, TenThousandCallsInFlightOnOneProxyEachGetTheirOwnReply)
 {
-  constexpr std::size_t count = 10000 / load_divisor;
+  const std::size_t count = 10000 / load_divisor ();
   PeerService service;
   ASSERT_TRUE (service.ready ());
   std::vector<std::string> arguments;
@@ -890,7 +900,7 @@ TEST (Load, TenThousandCallsInFlightOnOneProxyEachGetTheirOwnReply)
 TEST (Load, SixteenThreadsOfSyncCallsOnOneProxyAndOneSkeletonAllGetTheirOwnReplies)
 {
   constexpr int thread_count = 16;
-  constexpr int calls_per_thread = 10000 / load_divisor;
+  const int calls_per_thread = 10000 / load_divisor ();
   PeerService service;
   ASSERT_TRUE (service.ready ());
   std::atomic<int> good{ 0 };
@@ -937,8 +947,8 @@ echo_install (AddonManager *object, GDBusMethodInvocation *invocation, const gch
 
 TEST (Churn, TenThousandProxiesAndSkeletonsExportedAndDroppedAreAllFinalisedWithoutGrowth)
 {
-  constexpr int rounds = 10000 / load_divisor;
-  constexpr int warm_up = 1000 / load_divisor;
+  const int rounds = 10000 / load_divisor ();
+  const int warm_up = 1000 / load_divisor ();
   constexpr int call_every = 50;
   constexpr std::size_t growth_bound = 2 * 1024 * 1024;
   constexpr char path[] = "/com/trel/AddonManager/Churn";

@@ -34,7 +34,7 @@ import dbus.connection
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import bustest  # noqa: E402
-from bustest import INTERFACE, OBJECT_PATH, STRING_METHODS  # noqa: E402
+from bustest import INTERFACE, METHODS, OBJECT_PATH, STRING_METHODS  # noqa: E402
 
 HOSTILE_SERVICE = os.environ.get("HOSTILE_SERVICE", "")
 ADDON_MANAGERD = os.environ.get("ADDON_MANAGERD", "")
@@ -757,45 +757,83 @@ class HostileInput:
                  ("formats", "", []), ("frob", "s", ["x"]), ("install", "i", [1])]
         for member, signature, args in cases:
             what = "serial 0: %s(%s)" % (member, signature)
+            # A valid call of the same member, answered after this one would be.
+            barrier = (("formats", "", []) if member == "formats" else
+                       (member, "s", ["installed" if member == "list" else "barrier"]) if member in METHODS else
+                       ("info", "s", ["barrier"]))
             with self.subTest(what):
                 self.assertSurvivesAlone(what, call(0, member, signature, args),
                                          ["dropped", "silence", "error:" + INVALID_ARGS,
-                                          "error:" + UNKNOWN_METHOD], fatal_criticals=False)
+                                          "error:" + UNKNOWN_METHOD], fatal_criticals=False, barrier=barrier)
 
-    def assertSurvivesAlone(self, what, data, outcomes, fatal_criticals=True, known_gio_fault=False):
+    BARRIER_SERIAL = 0x7fff0000
+
+    def outcome_before(self, conn, data, barrier):
+        """What the service does with @data before it answers @barrier, sent
+        right after it: "dropped", "silence", "error:NAME" or "type N" for
+        another message. A signal that names the barrier's argument is the
+        barrier's own."""
+        member, signature, args = barrier
+        try:
+            conn.send(data)
+            conn.send(call(self.BARRIER_SERIAL, member, signature, args))
+            deadline = time.monotonic() + TIMEOUT
+            while True:
+                reply = conn.read_message(deadline)
+                if reply.type in (METHOD_RETURN, ERROR) and reply.reply_serial == self.BARRIER_SERIAL:
+                    return "silence"
+                if reply.type == SIGNAL and args and args[0] in reply.body:
+                    continue
+                return "error:" + str(reply.error_name) if reply.type == ERROR else "type %d" % reply.type
+        except Dropped:
+            return "dropped"
+
+    def assertSurvivesAlone(self, what, data, outcomes, fatal_criticals=True, known_gio_fault=False,
+                            barrier=("info", "s", ["barrier"])):
         """Sends @data to a peer-to-peer service process of its own, which
         must survive it with one of @outcomes: "dropped" (the connection),
         "silence" (no answer) or "error:NAME". With @known_gio_fault, @data
         is one that GIO is known to die of: a service it kills is recorded
-        (see note_known_fault)."""
+        (see note_known_fault).
+
+        "silence" is no answer before the answer to @barrier (member,
+        signature, arguments), a valid call sent right after @data on the
+        same connection: the service takes the calls of a connection in
+        order, and a change answers after the one before it, so a barrier of
+        the same member shows that no answer to @data is on its way."""
         count("raw peer-to-peer")
         name = "alone-%d" % sum(TRIED.values())
         service = Service(self.peer_argv(self.workdir, name), fatal_criticals=fatal_criticals)
+        address = service.first_line[len("address: "):]
         try:
-            conn = RawConnection(service.first_line[len("address: "):], bus=False)
+            conn = RawConnection(address, bus=False)
             try:
-                conn.send(data)
-                try:
-                    reply = conn.read_message(time.monotonic() + 2)
-                    outcome = "error:" + str(reply.error_name) if reply.type == ERROR else "type %d" % reply.type
-                except Dropped:
-                    outcome = "dropped"
-                except TimeoutError:
-                    outcome = "silence"
+                outcome = self.outcome_before(conn, data, barrier)
             finally:
                 conn.close()
-            time.sleep(0.2)
+            # The barrier for the service's life: a call on a new connection.
+            # A GIO fault kills the service as it reads the message, before
+            # the drop shows here; a service that does not answer is waited
+            # for, so that its end is seen.
+            still_there = None
+            try:
+                raw = RawConnection(address, bus=False)
+                try:
+                    still_there = raw.call(call(raw.next_serial(), "info", "s", ["still there"]))
+                finally:
+                    raw.close()
+            except (OSError, Dropped, TimeoutError):
+                try:
+                    service.proc.wait(TIMEOUT)
+                except subprocess.TimeoutExpired:
+                    pass
             if known_gio_fault and not service.alive():
                 note_known_fault(service.proc.pid)
             self.assertTrue(service.alive(), "%s killed the service (status %s): %s"
                             % (what, service.proc.poll(), service.errors()[-2000:]))
             self.assertIn(outcome, outcomes, what)
-            raw = RawConnection(service.first_line[len("address: "):], bus=False)
-            try:
-                reply = raw.call(call(raw.next_serial(), "info", "s", ["still there"]))
-                self.assertEqual(reply.type, METHOD_RETURN, what)
-            finally:
-                raw.close()
+            self.assertIsNotNone(still_there, what)
+            self.assertEqual(still_there.type, METHOD_RETURN, what)
             # Under HOSTILE_WRAPPER=valgrind, a memcheck error shows here.
             self.assertEqual(service.close(), 0, what)
         finally:

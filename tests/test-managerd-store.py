@@ -294,22 +294,74 @@ class HandOver(StoreTestCase):
         # new one owns the name and holds the calls until it can open it.
         os.kill(first.pid, signal.SIGSTOP)
         second = self.start_service("--replace", bus=bus)
+        early = Gio.DBusConnection.new_for_address_sync(
+            bus.address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+            | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        self._stack.append(lambda: early.close_sync(None))
         results = {}
 
         def ask(method, name):
-            results[(method, name)] = call(dbus.bus.BusConnection(bus.address), method, name)
-        threads = [threading.Thread(target=ask, args=a) for a in [("install", "early"), ("info", "before")]]
-        for t in threads:
-            t.start()
-        time.sleep(0.5)
+            def done(connection, result):
+                try:
+                    results[(method, name)] = tuple(connection.call_finish(result).unpack())
+                except GLib.Error as e:
+                    results[(method, name)] = e.message
+            early.call(BUS_NAME, OBJECT_PATH, INTERFACE, method, GLib.Variant("(s)", (name,)),
+                       GLib.VariantType("(is)"), Gio.DBusCallFlags.NONE, CALL_TIMEOUT * 1000, None, done)
+        ask("install", "early")
+        ask("info", "before")
+        # The barrier: GIO hands the new instance the calls of one
+        # connection in order, so once it has answered this one (which GIO
+        # answers in its main loop, without the store) it has taken the two
+        # before it. Their replies, had there been any, came first.
+        barrier = early.call_sync(BUS_NAME, OBJECT_PATH, "org.freedesktop.DBus.Properties", "GetAll",
+                                  GLib.Variant("(s)", (INTERFACE,)), None, Gio.DBusCallFlags.NONE,
+                                  CALL_TIMEOUT * 1000, None)
+        self.assertIsNotNone(barrier)
+        while GLib.MainContext.default().iteration(False):
+            pass
         self.assertEqual(results, {})  # held, not failed
         os.kill(first.pid, signal.SIGCONT)
-        for t in threads:
-            t.join(CALL_TIMEOUT)
+        deadline = time.monotonic() + CALL_TIMEOUT
+        while len(results) < 2 and time.monotonic() < deadline:
+            GLib.MainContext.default().iteration(True)
         self.assertEqual(results, {("install", "early"): (OK, "installed: early\n"),
                                    ("info", "before"): (OK, "name: before\nstate: installed\n")})
         self.assertEqual(first.wait(), 1)
         self.assertIsNone(second.proc.poll())
+
+    # An instance started with --replace whose folder is never let go of
+    # gives up after the hand-over wait, and says so. The test's wait is
+    # short, through the time constants' knob; the slow suite tries the
+    # shipped one.
+    def test_a_folder_that_is_never_let_go_of_ends_the_replacing_instance(self):
+        self.check_hand_over_gives_up(300, "0.3")
+
+    @bustest.slow
+    def test_a_folder_that_is_never_let_go_of_ends_the_replacing_instance_at_the_shipped_wait(self):
+        self.check_hand_over_gives_up(None, "30")
+
+    def check_hand_over_gives_up(self, hand_over_ms, seconds):
+        os.makedirs(self.state_dir, mode=0o700)
+        # Another holder of the folder's lock, in a process of its own as an
+        # instance is, which never lets go.
+        holder = subprocess.Popen([sys.executable, "-c", """
+import fcntl, sys
+lock = open(sys.argv[1], "a")
+fcntl.flock(lock, fcntl.LOCK_EX)
+print("held", flush=True)
+sys.stdin.read()
+""", os.path.join(self.state_dir, "lock")], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self._stack.append(lambda: (holder.stdin.close(), holder.wait(PROCESS_TIMEOUT), holder.stdout.close()))
+        self.assertEqual(read_line(holder.stdout, PROCESS_TIMEOUT), "held")
+        bus = self.start_bus()
+        env = self.env(bus) if hand_over_ms is None else bustest.with_timeouts(self.env(bus), hand_over=hand_over_ms)
+        service = bustest.ReadyProcess([DAEMON, "--state-dir=" + self.state_dir, "--replace"], env,
+                                       timeout=PROCESS_TIMEOUT)
+        self._stack.append(service.close)
+        self.assertEqual(service.first_line, "name: " + BUS_NAME)
+        errors = self.assertStartupFails(service, "still after %s s; it was not let go of" % seconds)
+        self.assertEqual(len(bustest.unexpected_lines(errors).splitlines()), 1, errors)
 
     def test_sigkill_under_pipelined_load_loses_no_acknowledged_install(self):
         bus = self.start_bus()
@@ -642,6 +694,7 @@ class Tools(StoreTestCase):
         self.assertEqual(done.returncode, 1)
         self.assertFalse(os.path.exists(os.path.join(self.workdir, "none")))
 
+    @bustest.slow
     def test_a_list_too_long_for_the_bus_is_cut_and_the_service_stays(self):
         # About 17 MiB of list: more than the 16 MiB a reply carries.
         count = 230000
@@ -679,6 +732,8 @@ class Tools(StoreTestCase):
         self.assertEqual(call(conn, "install", "after")[0], OK)
         self.assertIsNone(service.proc.poll(), service.errors())
 
+
+load_tests = bustest.load_tests
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -19,6 +19,7 @@
 
 #include "addonmanager.hpp"
 #include "addonmanager/owners.hpp"
+#include "test-knobs.hpp"
 
 #include <locale.h>
 #include <unistd.h>
@@ -1162,8 +1163,9 @@ run (int argc, char **argv)
       if (!address)
         return report_failure (command->name, error.get (), Stage::finding, json);
     }
-  const int connect_timeout_msec =
-      options.timeout_msec > 0 ? options.timeout_msec : default_connect_timeout_msec;
+  const int connect_timeout_msec = options.timeout_msec > 0
+                                       ? options.timeout_msec
+                                       : test_knobs::timeout_ms ("connect", default_connect_timeout_msec);
   const ObjectPtr<GDBusConnection> connection (connect_within (
       address.get (), peer_to_peer, options.server_uid, connect_timeout_msec, out_ptr (error)));
   if (!connection)

@@ -12,6 +12,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import unittest
 import xml.etree.ElementTree
 
 INTERFACE = "com.trel.AddonManager"
@@ -54,6 +55,46 @@ STRING_METHODS = [name for name, ins, outs in METHOD_SIGNATURES if ins == "s" an
 # change an add-on's state. list and info take a command.
 CHANGE_METHODS = [name for name, ins, _ in METHOD_ARGUMENTS
                   if name in STRING_METHODS and [n for n, _ in ins] == ["name"]]
+
+
+# The tests whose worth is their size or a shipped time-out, which meson
+# runs in its slow suite (`meson test --suite slow`): there each file runs
+# again with ADDON_MANAGER_SLOW_TESTS=1 and, through load_tests, runs only
+# these; the default run skips them.
+SLOW_RUN = os.environ.get("ADDON_MANAGER_SLOW_TESTS") == "1"
+
+
+def slow(test):
+    """Marks @test (a test method) as one of the slow suite's."""
+    test.slow_test = True
+    return unittest.skipUnless(SLOW_RUN, "a slow test: meson test --suite slow runs it")(test)
+
+
+def load_tests(loader, tests, pattern):
+    """unittest's hook, for a test file to take as its own (load_tests =
+    bustest.load_tests): all of the file's tests, or in the slow run only
+    those marked slow."""
+    if not SLOW_RUN:
+        return tests
+
+    def cases(suite):
+        for item in suite:
+            if isinstance(item, unittest.TestSuite):
+                yield from cases(item)
+            else:
+                yield item
+    return unittest.TestSuite(case for case in cases(tests)
+                              if getattr(getattr(case, case._testMethodName, None), "slow_test", False))
+
+
+def with_timeouts(env, **milliseconds):
+    """@env with the programs' time constants shortened through their test
+    knob, ADDON_MANAGER_TEST_TIMEOUTS (tools/test-knobs.hpp): auth, busy,
+    connect, hand_over (for hand-over), in milliseconds."""
+    env = dict(env)
+    env["ADDON_MANAGER_TEST_TIMEOUTS"] = ",".join("%s=%d" % (name.replace("_", "-"), value)
+                                                  for name, value in sorted(milliseconds.items()))
+    return env
 
 
 # The lines addon-managerd logs on standard error each time it starts

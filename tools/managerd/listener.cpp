@@ -1,5 +1,6 @@
 #include "listener.hpp"
 #include "log.hpp"
+#include "test-knobs.hpp"
 
 #include <glib/gstdio.h>
 
@@ -382,7 +383,8 @@ Listener::on_accepted (GObject *, GAsyncResult *result, gpointer self) noexcept
   pending.stream = std::move (stream);
   pending.cancellable.reset (g_cancellable_new ());
   pending.accepted_at = g_get_monotonic_time ();
-  pending.timer = g_timeout_add (auth_timeout_seconds * 1000, on_expired, &pending);
+  pending.timer = g_timeout_add (guint (test_knobs::timeout_ms ("auth", auth_timeout_seconds * 1000)),
+                                 on_expired, &pending);
   // GIO authenticates in a thread that blocks on the socket; until the
   // first bytes are there, the main loop watches for them instead.
   GSocket *socket = g_socket_connection_get_socket (pending.stream.get ());

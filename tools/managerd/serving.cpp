@@ -2,6 +2,7 @@
 
 #include "log.hpp"
 #include "names.hpp"
+#include "test-knobs.hpp"
 
 #include <glib-unix.h>
 #include <glib/gstdio.h>
@@ -29,6 +30,12 @@ using addon_manager::StrvPtr;
 namespace {
 
 constexpr const char bus_name[] = "com.trel.AddonManager";
+
+int
+hand_over_ms ()
+{
+  return test_knobs::timeout_ms ("hand-over", hand_over_seconds * 1000);
+}
 
 Reply
 reply_of (const Answer &answer)
@@ -239,7 +246,7 @@ Daemon::wait_for_folder ()
 {
   if (lock_poll_id_ != 0)
     return;
-  lock_deadline_ = g_get_monotonic_time () + gint64 (hand_over_seconds) * G_USEC_PER_SEC;
+  lock_deadline_ = g_get_monotonic_time () + gint64 (hand_over_ms ()) * G_TIME_SPAN_MILLISECOND;
   lock_poll_id_ = g_timeout_add (2, on_lock_poll, this);
 }
 
@@ -255,7 +262,11 @@ Daemon::on_lock_poll (gpointer self) noexcept
   if (outcome == FolderLock::Outcome::taken && daemon->open_store ())
     return G_SOURCE_REMOVE;
   if (outcome == FolderLock::Outcome::busy)
-    problem += ", still after " + std::to_string (hand_over_seconds) + " s; it was not let go of";
+    {
+      char seconds[G_ASCII_DTOSTR_BUF_SIZE];
+      g_ascii_formatd (seconds, sizeof seconds, "%g", hand_over_ms () / 1000.0);
+      problem += std::string (", still after ") + seconds + " s; it was not let go of";
+    }
   else if (outcome != FolderLock::Outcome::failed)
     problem = "cannot open the registry";
   daemon->shutdown (exit_failure, problem);

@@ -47,6 +47,7 @@
 #include "keyfile.hpp"
 #include "log.hpp"
 #include "names.hpp"
+#include "test-knobs.hpp"
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
@@ -372,7 +373,7 @@ Store::open (const FolderLock &lock, std::string &message)
       return nullptr;
     }
   sqlite3 *db = store->writer_.get ();
-  sqlite3_busy_timeout (db, busy_timeout_ms);
+  sqlite3_busy_timeout (db, test_knobs::timeout_ms ("busy", busy_timeout_ms));
   sqlite3_extended_result_codes (db, 1);
 
   // Only reads until the database is known to be a sound registry.
@@ -485,7 +486,7 @@ Store::open (const FolderLock &lock, std::string &message)
                 + (raw ? error_of (raw) : std::string (sqlite3_errstr (reader_opened)));
       return nullptr;
     }
-  sqlite3_busy_timeout (store->reader_.get (), busy_timeout_ms);
+  sqlite3_busy_timeout (store->reader_.get (), test_knobs::timeout_ms ("busy", busy_timeout_ms));
   if (!store->prepare (problem) || !store->same_file (problem))
     {
       message = "cannot open the registry " + path + ": " + problem;
