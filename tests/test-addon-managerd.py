@@ -954,6 +954,37 @@ class StaleSocket(ServiceTestCase):
         self.assertEqual(first.stop(), 0)
         self.assertEqual(bustest.unexpected_lines(first.errors()), "")
 
+    # On stop the service removes the socket file only while it is the one
+    # it bound: whatever another process has put at the path since, a
+    # socket of its own or a file, is left there.
+    def test_stop_leaves_alone_what_took_the_path_over(self):
+        def bind_socket(path):
+            other = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            other.bind(path)
+            other.listen(1)
+            self._stack.append(other.close)
+
+        def write_file(path):
+            with open(path, "w", encoding="utf-8") as f:
+                f.write("keep me")
+
+        # (label, what happens to the service's file, what comes in its place)
+        cases = [
+            ("moved aside, another socket bound", lambda p: os.rename(p, p + ".moved"), bind_socket),
+            ("removed, a file written", os.unlink, write_file),
+        ]
+        for number, (label, away, replace) in enumerate(cases):
+            with self.subTest(label):
+                sock = os.path.join(self.workdir, "p2p-%d" % number)
+                service = self.start_service("--listen=unix:path=" + sock,
+                                             state_dir=os.path.join(self.workdir, "state-%d" % number))
+                away(sock)
+                replace(sock)
+                taken = os.lstat(sock)
+                self.assertEqual(service.stop(), 0, service.errors())
+                self.assertTrue(os.path.lexists(sock), "the service removed what took its path over")
+                self.assertEqual(os.lstat(sock).st_ino, taken.st_ino)
+
     def test_a_path_that_is_no_socket_stops_the_start_up_and_is_left_alone(self):
         dead = os.path.join(self.workdir, "dead")
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:

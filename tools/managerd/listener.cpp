@@ -161,6 +161,18 @@ socket_file_of (const std::string &address, std::string &path, std::string &prob
   return true;
 }
 
+// The time-out of authentication, lengthened for a test.
+int
+auth_timeout_ms ()
+{
+  static const int value = [] {
+    const char *knob = g_getenv ("ADDON_MANAGERD_TEST_AUTH_TIMEOUT");
+    const gint64 seconds = knob ? g_ascii_strtoll (knob, nullptr, 10) : 0;
+    return seconds > 0 && seconds < 86400 ? int (seconds) * 1000 : auth_timeout_seconds * 1000;
+  }();
+  return value;
+}
+
 } // namespace
 
 std::unique_ptr<Listener>
@@ -315,8 +327,9 @@ Listener::stop ()
 }
 
 // Takes the next connection from the backlog, if there is a place for it:
-// a free one, or that of the connection that has been silent longest, once
-// it has been silent for idle_grace_ms.
+// a free one, or that of the oldest connection past its grace: silent for
+// idle_grace_ms, or authenticating for auth_grace_ms. One that GIO
+// authenticates is cancelled, and its end calls again.
 void
 Listener::accept_next ()
 {
@@ -324,18 +337,32 @@ Listener::accept_next ()
     return;
   if (pending_.size () >= max_authenticating)
     {
-      auto oldest = pending_.begin ();
-      while (oldest != pending_.end () && oldest->authenticating)
-        ++oldest;
-      if (oldest == pending_.end ())
-        return; // the end of an authentication calls again
-      const gint64 silent_ms = (g_get_monotonic_time () - oldest->accepted_at) / 1000;
-      if (silent_ms < idle_grace_ms)
+      const gint64 now = g_get_monotonic_time ();
+      gint64 wait_ms = G_MAXINT64;
+      auto place = pending_.begin ();
+      for (; place != pending_.end (); ++place)
         {
-          retry_id_ = g_timeout_add (guint (idle_grace_ms - silent_ms), on_retry, this);
+          if (place->giving_up)
+            continue;
+          const gint64 age_ms = (now - place->accepted_at) / 1000;
+          const gint64 grace_ms = place->authenticating ? auth_grace_ms : idle_grace_ms;
+          if (age_ms >= grace_ms)
+            break;
+          wait_ms = std::min (wait_ms, grace_ms - age_ms);
+        }
+      if (place == pending_.end ())
+        {
+          if (wait_ms != G_MAXINT64)
+            retry_id_ = g_timeout_add (guint (wait_ms), on_retry, this);
+          return; // or the end of an authentication calls again
+        }
+      if (place->authenticating)
+        {
+          place->giving_up = true;
+          g_cancellable_cancel (place->cancellable.get ());
           return;
         }
-      drop (oldest);
+      drop (place);
     }
   accepting_.reset (g_cancellable_new ());
   g_socket_listener_accept_async (listener_.get (), accepting_.get (), on_accepted, this);
@@ -382,7 +409,7 @@ Listener::on_accepted (GObject *, GAsyncResult *result, gpointer self) noexcept
   pending.stream = std::move (stream);
   pending.cancellable.reset (g_cancellable_new ());
   pending.accepted_at = g_get_monotonic_time ();
-  pending.timer = g_timeout_add (auth_timeout_seconds * 1000, on_expired, &pending);
+  pending.timer = g_timeout_add (guint (auth_timeout_ms ()), on_expired, &pending);
   // GIO authenticates in a thread that blocks on the socket; until the
   // first bytes are there, the main loop watches for them instead.
   GSocket *socket = g_socket_connection_get_socket (pending.stream.get ());

@@ -18,7 +18,9 @@
 namespace managerd {
 
 // A connection that has not authenticated this long after it was accepted
-// is closed.
+// is closed. Tests may lengthen it with ADDON_MANAGERD_TEST_AUTH_TIMEOUT
+// (seconds, read only when set, for tests only): with a long time-out, a
+// test shows that places are freed by the graces below, not by it.
 inline constexpr int auth_timeout_seconds = 5;
 // At most this many accepted connections wait for their first bytes or
 // authenticate at once; more wait in the listen backlog.
@@ -27,6 +29,11 @@ inline constexpr unsigned max_authenticating = 64;
 // gives its place to the next one in the backlog, so that a flood of idle
 // connections cannot keep everybody else out for a time-out each.
 inline constexpr int idle_grace_ms = 100;
+// With all places taken, a connection that has begun to authenticate and
+// not finished this long after it was accepted gives its place too: one
+// that trickles its bytes would otherwise hold it for the whole time-out.
+// A client that answers as it reads authenticates within milliseconds.
+inline constexpr int auth_grace_ms = 500;
 
 class Listener
 {
@@ -64,6 +71,7 @@ private:
     guint timer = 0;
     gint64 accepted_at = 0;
     bool authenticating = false; // handed to GIO
+    bool giving_up = false;      // cancelled for its place, GIO not done yet
   };
   using Place = std::list<Pending>::iterator;
 
