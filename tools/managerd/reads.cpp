@@ -258,6 +258,9 @@ Reads::on_flushed (GObject *source, GAsyncResult *result, gpointer data) noexcep
   output.flush_running = false;
   output.unflushed -= output.flushing;
   output.flushing = 0;
+  // Nobody reads the answers of a peer that has gone: they are not worked out.
+  if (g_dbus_connection_is_closed (output.connection.get ()))
+    output.held.clear ();
   while (!output.held.empty () && output.unflushed < output_backlog_bytes)
     {
       Read read = std::move (output.held.front ());
