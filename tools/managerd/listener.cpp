@@ -430,24 +430,63 @@ Listener::on_first_bytes (GSocket *, GIOCondition, gpointer data) noexcept
   return G_SOURCE_REMOVE;
 }
 
+// What an authentication's thread works with, and what it found.
+struct Listener::Job
+{
+  Pending *pending;
+  ObjectPtr<GIOStream> stream;
+  ObjectPtr<GCancellable> cancellable;
+  ObjectPtr<GDBusAuthObserver> observer;
+  std::string guid;
+  GDBusConnection *connection = nullptr; // owned, once made
+};
+
+// Each authentication runs in a thread of its own (there are at most
+// max_authenticating), not in GIO's shared pool: there, the threads that
+// slow peers block would keep a quick one waiting its turn, and the time
+// it waited would count against it as slowness.
 void
 Listener::authenticate (Pending &pending)
 {
   pending.authenticating = true;
-  // Message processing waits until the service is exported on the
-  // connection, so that no first call finds nothing there.
-  g_dbus_connection_new (G_IO_STREAM (pending.stream.get ()), guid_.get (),
-                         GDBusConnectionFlags (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER
-                                               | G_DBUS_CONNECTION_FLAGS_DELAY_MESSAGE_PROCESSING),
-                         observer_.get (), pending.cancellable.get (), on_authenticated, &pending);
+  auto *job = new Job{ &pending, ObjectPtr<GIOStream> (G_IO_STREAM (g_object_ref (pending.stream.get ()))),
+                       ObjectPtr<GCancellable> (G_CANCELLABLE (g_object_ref (pending.cancellable.get ()))),
+                       ObjectPtr<GDBusAuthObserver> (G_DBUS_AUTH_OBSERVER (g_object_ref (observer_.get ()))),
+                       guid_.get () };
+  ErrorPtr error;
+  GThread *thread = g_thread_try_new ("addon-managerd-auth", run_authentication, job, out_ptr (error));
+  if (thread == nullptr)
+    {
+      log::line (log::Priority::warning, std::string ("cannot authenticate a peer: ") + error->message);
+      job->connection = nullptr;
+      g_idle_add (on_authenticated, job);
+      return;
+    }
+  g_thread_unref (thread);
 }
 
-void
-Listener::on_authenticated (GObject *, GAsyncResult *result, gpointer data) noexcept
+gpointer
+Listener::run_authentication (gpointer data)
 {
-  auto &pending = *static_cast<Pending *> (data);
+  auto *job = static_cast<Job *> (data);
+  // Message processing waits until the service is exported on the
+  // connection, so that no first call finds nothing there.
+  job->connection =
+      g_dbus_connection_new_sync (job->stream.get (), job->guid.c_str (),
+                                  GDBusConnectionFlags (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER
+                                                        | G_DBUS_CONNECTION_FLAGS_DELAY_MESSAGE_PROCESSING),
+                                  job->observer.get (), job->cancellable.get (), nullptr);
+  g_idle_add (on_authenticated, job);
+  return nullptr;
+}
+
+gboolean
+Listener::on_authenticated (gpointer data) noexcept
+{
+  std::unique_ptr<Job> job (static_cast<Job *> (data));
+  auto &pending = *job->pending;
   Listener *listener = pending.owner;
-  ObjectPtr<GDBusConnection> connection (g_dbus_connection_new_finish (result, nullptr));
+  ObjectPtr<GDBusConnection> connection (job->connection);
   // GIO is done with the stream; without a connection it is closed here.
   pending.authenticating = connection != nullptr;
   listener->drop (listener->place_of (&pending));
@@ -459,6 +498,7 @@ Listener::on_authenticated (GObject *, GAsyncResult *result, gpointer data) noex
   else if (connection)
     g_dbus_connection_close (connection.get (), nullptr, nullptr, nullptr);
   listener->accept_next ();
+  return G_SOURCE_REMOVE;
 }
 
 gboolean

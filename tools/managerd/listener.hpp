@@ -1,7 +1,8 @@
 // The listener of --listen: a socket file that only the service's user can
 // open, in a folder nobody else can slip another file into, and new
 // connections authenticated a bounded number at a time, each within a time
-// limit, without a thread of their own while they wait for their first bytes.
+// limit, without a thread while they wait for their first bytes and in a
+// thread of their own once they have sent them.
 #pragma once
 
 #include "addonmanager/owners.hpp"
@@ -84,7 +85,9 @@ private:
 
   static void on_accepted (GObject *source, GAsyncResult *result, gpointer self) noexcept;
   static gboolean on_first_bytes (GSocket *socket, GIOCondition condition, gpointer pending) noexcept;
-  static void on_authenticated (GObject *source, GAsyncResult *result, gpointer pending) noexcept;
+  struct Job;
+  static gpointer run_authentication (gpointer job);
+  static gboolean on_authenticated (gpointer job) noexcept;
   static gboolean on_expired (gpointer pending) noexcept;
   static gboolean on_retry (gpointer self) noexcept;
   static gboolean on_allow_mechanism (GDBusAuthObserver *observer, const gchar *mechanism,
