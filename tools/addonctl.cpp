@@ -910,7 +910,7 @@ check_server (GSocketConnection *connection, const UnixEntry &entry, std::option
 // busy, not gone. Connecting is tried again after a pause, from this long
 // and doubled up to the last, until the time is up.
 constexpr int first_retry_msec = 5;
-constexpr int last_retry_msec = 100;
+constexpr int last_retry_msec = 20;
 
 bool
 backlog_full (const GError *error)
