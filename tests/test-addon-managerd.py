@@ -32,6 +32,7 @@ from bustest import (CHANGE_METHODS, INTERFACE, METHOD_ARGUMENTS, METHODS, OBJEC
                      OTHER_GROUP, OTHER_USER, as_other_user, other_user_available, read_line)
 
 DAEMON = os.environ.get("ADDON_MANAGERD", "")
+ADDONCTL = os.environ.get("ADDONCTL", "")
 DATA_DIR = os.environ.get("ADDON_MANAGER_DATA_DIR",
                           os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data"))
 
@@ -92,11 +93,11 @@ SIGNATURES = {name: ("".join(t for _, t in ins), [t for _, t in outs]) for name,
 PLAIN = {"i": int, "s": str, "as": lambda strings: [str(s) for s in strings]}
 
 
-def call(connection, method, *args, bus_name=BUS_NAME):
+def call(connection, method, *args, bus_name=BUS_NAME, timeout=CALL_TIMEOUT):
     """The reply to @method(@args), in plain Python types."""
     signature, out_types = SIGNATURES[method]
     reply = connection.call_blocking(bus_name, OBJECT_PATH, INTERFACE, method, signature,
-                                     list(args), timeout=CALL_TIMEOUT)
+                                     list(args), timeout=timeout)
     return tuple(PLAIN[t](v) for t, v in zip(out_types, reply, strict=True))
 
 
@@ -1019,6 +1020,37 @@ class StaleSocket(ServiceTestCase):
         self.assertEqual(first.stop(), 0)
         self.assertEqual(bustest.unexpected_lines(first.errors()), "")
 
+    # On stop the service removes the socket file only while it is the one
+    # it bound: whatever another process has put at the path since, a
+    # socket of its own or a file, is left there.
+    def test_stop_leaves_alone_what_took_the_path_over(self):
+        def bind_socket(path):
+            other = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            other.bind(path)
+            other.listen(1)
+            self._stack.append(other.close)
+
+        def write_file(path):
+            with open(path, "w", encoding="utf-8") as f:
+                f.write("keep me")
+
+        # (label, what happens to the service's file, what comes in its place)
+        cases = [
+            ("moved aside, another socket bound", lambda p: os.rename(p, p + ".moved"), bind_socket),
+            ("removed, a file written", os.unlink, write_file),
+        ]
+        for number, (label, away, replace) in enumerate(cases):
+            with self.subTest(label):
+                sock = os.path.join(self.workdir, "p2p-%d" % number)
+                service = self.start_service("--listen=unix:path=" + sock,
+                                             state_dir=os.path.join(self.workdir, "state-%d" % number))
+                away(sock)
+                replace(sock)
+                taken = os.lstat(sock)
+                self.assertEqual(service.stop(), 0, service.errors())
+                self.assertTrue(os.path.lexists(sock), "the service removed what took its path over")
+                self.assertEqual(os.lstat(sock).st_ino, taken.st_ino)
+
     def test_a_path_that_is_no_socket_stops_the_start_up_and_is_left_alone(self):
         dead = os.path.join(self.workdir, "dead")
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
@@ -1608,6 +1640,276 @@ class SharedMachine(ServiceTestCase):
         self.assertIn("state: installed", done.stdout)
         connected.close()
         self.assertEqual(service.stop(), 0, service.errors()[:400])
+
+
+# ---------------------------------------------------------------------------
+# Callers who do not read their replies, and peers slow to authenticate
+
+LIMITS_EXCEEDED = "org.freedesktop.DBus.Error.LimitsExceeded"
+OUTPUT_BACKLOG = 4 << 20        # reads.hpp's output_backlog_bytes
+REPLY_BUDGET = 32 << 20         # reads.hpp's reply_budget_bytes
+REPLY_BUDGET_SECONDS = 60       # reads.hpp's reply_budget_seconds
+REPLY_OVERHEAD = 128            # what reads.cpp counts for a reply beyond its text
+
+# Opens argv[3] connections to the socket argv[2], of a message bus
+# (argv[1] "bus") or of the service ("peer"), sends argv[4] calls of
+# list all on each and reads nothing; says "sent", then waits for its
+# standard input to close.
+NON_READER = r"""
+import os, socket, sys
+from gi.repository import Gio, GLib
+kind, path, connections, calls = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+def blob(message, serial):
+    message.set_serial(serial)
+    return bytes(message.to_blob(Gio.DBusCapabilityFlags.NONE))
+kept = []
+for _ in range(connections):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(path)
+    s.sendall(b"\0AUTH EXTERNAL " + str(os.getuid()).encode().hex().encode() + b"\r\n")
+    line = b""
+    while not line.endswith(b"\r\n"):
+        line += s.recv(1)
+    s.sendall(b"BEGIN\r\n")
+    out = b""
+    if kind == "bus":
+        out += blob(Gio.DBusMessage.new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "Hello"), 1)
+    for serial in range(2, calls + 2):
+        message = Gio.DBusMessage.new_method_call(%r if kind == "bus" else None, %r, %r, "list")
+        message.set_body(GLib.Variant("(s)", ("all",)))
+        out += blob(message, serial)
+    s.sendall(out)
+    kept.append(s)
+print("sent", flush=True)
+sys.stdin.read()
+""" % (BUS_NAME, OBJECT_PATH, INTERFACE)
+
+# Calls list all on the bus at argv[1], reading each reply before the next
+# call, until a call is refused; prints the number answered, the error's
+# name and message, then the error name that info gets right after.
+READING_LISTER = r"""
+import sys, dbus
+conn = dbus.bus.BusConnection(sys.argv[1])
+def call(method, argument):
+    return conn.call_blocking(%r, %r, %r, method, "s", [argument], timeout=%d)
+answered = 0
+while answered < 10000:
+    try:
+        call("list", "all")
+    except dbus.DBusException as e:
+        print(answered)
+        print(e.get_dbus_name())
+        print(e.get_dbus_message())
+        break
+    answered += 1
+try:
+    call("info", "anything")
+    print("answered")
+except dbus.DBusException as e:
+    print(e.get_dbus_name())
+""" % (BUS_NAME, OBJECT_PATH, INTERFACE, CALL_TIMEOUT)
+
+# Opens argv[2] connections to the socket argv[1] and sends the first line
+# of authentication on each one byte at a time, a byte on every connection
+# each 0.5 s, and never BEGIN; a connection the service closes is opened
+# again. Says "connected N" once N are open, then goes on until its
+# standard input gives a line.
+TRICKLE = r"""
+import os, select, socket, sys, time
+path, count = sys.argv[1], int(sys.argv[2])
+line = b"\0AUTH EXTERNAL " + str(os.getuid()).encode().hex().encode() + b"\r\n"
+sent = {}
+def connect():
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.setblocking(False)
+    try:
+        s.connect(path)
+        s.send(line[:1])
+    except OSError:
+        s.close()
+        return
+    sent[s] = 1
+end = time.monotonic() + 20
+while len(sent) < count and time.monotonic() < end:
+    connect()
+print("connected", len(sent), flush=True)
+while not select.select([sys.stdin], [], [], 0.5)[0]:
+    for s in list(sent):
+        try:
+            if sent[s] < len(line):
+                s.send(line[sent[s]:sent[s] + 1])
+                sent[s] += 1
+            elif s.recv(4096, socket.MSG_PEEK) == b"":
+                raise ConnectionResetError
+        except BlockingIOError:
+            pass
+        except OSError:
+            del sent[s]
+            s.close()
+    while len(sent) < count:
+        before = len(sent)
+        connect()
+        if len(sent) == before:
+            break
+"""
+
+
+def process_memory(pid):
+    """(VmRSS, VmHWM) of process @pid, in bytes."""
+    with open("/proc/%d/status" % pid, encoding="ascii") as f:
+        fields = dict(line.split(":", 1) for line in f if line.startswith(("VmRSS", "VmHWM")))
+    return tuple(int(fields[key].split()[0]) * 1024 for key in ("VmRSS", "VmHWM"))
+
+
+def wait_until(predicate, timeout=PROCESS_TIMEOUT):
+    """Polls @predicate until it holds or @timeout seconds have passed; its last value."""
+    deadline = time.monotonic() + timeout
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return predicate()
+
+
+@unittest.skipUnless(other_user_available(), "needs root and the user nobody to make calls of another uid")
+class Floods(ServiceTestCase):
+
+    ADDONS = 10000
+    # Long names, so that 4 x 128 lists (about 235 MB) are more than a
+    # bus holds for the service (127 MiB).
+    PREFIX = "an-add-on-whose-list-is-long-"
+
+    # AddressSanitizer keeps freed memory aside (256 MiB by default), which
+    # would hide what the service itself holds.
+    SERVICE_ENV = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=8"}
+
+    def seed(self, state_dir):
+        keyfile = os.path.join(self.workdir, "seed")
+        with open(keyfile, "w", encoding="utf-8") as f:
+            for i in range(self.ADDONS):
+                f.write("[%s%06d]\nstate=installed\n" % (self.PREFIX, i))
+        done = subprocess.run([DAEMON, "--state-dir=" + state_dir, "--import=" + keyfile],
+                              capture_output=True, text=True, timeout=PROCESS_TIMEOUT)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def start_helper(self, argv):
+        proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd="/")
+        def close():
+            proc.stdin.close()
+            bustest.stop_process(proc, PROCESS_TIMEOUT)
+            proc.stdout.close()
+        self._stack.append(close)
+        return proc
+
+    # A caller who sends 4 x 128 list all and reads nothing: the other
+    # callers' calls go on being answered, and the service holds no more
+    # of the replies than its bounds allow. On the bus the user's budget
+    # refuses most of the flood, and the bus never holds enough of the
+    # service's replies to stop reading from it; peer to peer the replies
+    # wait in the service, a bounded number at a time.
+    def test_a_caller_who_never_reads_stalls_nobody_and_grows_no_memory(self):
+        nobody = pwd.getpwnam(OTHER_USER).pw_uid
+        # (label, served on the system bus)
+        for label, on_bus in [("system bus, as nobody", True), ("peer to peer", False)]:
+            with self.subTest(label):
+                state_dir = os.path.join(self.workdir, "state-%s" % on_bus)
+                self.seed(state_dir)
+                if on_bus:
+                    bus = self.start_bus(kind="system")
+                    service = self.start_service("--system", bus=bus, system=True, state_dir=state_dir,
+                                                 env_extra=self.SERVICE_ENV)
+                    conn, bus_name, path = bus.connect(), BUS_NAME, bus.socket_path
+                else:
+                    path = os.path.join(self.workdir, "p2p")
+                    service = self.start_service("--listen=unix:path=" + path, state_dir=state_dir,
+                                                 env_extra=self.SERVICE_ENV)
+                    conn, bus_name = dbus.connection.Connection("unix:path=" + path), None
+                value, whole = call(conn, "list", "all", bus_name=bus_name)
+                self.assertEqual((value, whole.count("\n")), (OK, self.ADDONS))
+                rss_before, _ = process_memory(service.pid)
+
+                argv = [sys.executable, "-c", NON_READER, "bus" if on_bus else "peer", path, "4", "128"]
+                flood = self.start_helper(as_other_user(argv) if on_bus else argv)
+                self.assertEqual(flood.stdout.readline().strip(), "sent")
+                if on_bus:
+                    refused = "uid %d had 32 MiB of list and info replies" % nobody
+                    self.assertTrue(wait_until(lambda: refused in service.errors()), service.errors()[-400:])
+
+                for i in range(0, self.ADDONS, self.ADDONS // 20):
+                    name = "%s%06d" % (self.PREFIX, i)
+                    self.assertEqual(call(conn, "info", name, bus_name=bus_name, timeout=10),
+                                     (OK, "name: %s\nstate: installed\n" % name))
+                self.assertEqual(call(conn, "list", "installed", bus_name=bus_name, timeout=10), (OK, whole))
+                _, peak = process_memory(service.pid)
+                self.assertLess(peak - rss_before, 64 << 20)
+
+                flood.stdin.close()
+                self.assertEqual(flood.wait(PROCESS_TIMEOUT), 0)
+                self.assertEqual(call(conn, "install", "after", bus_name=bus_name), (OK, "installed: after\n"))
+                self.assertEqual(service.stop(), 0, service.errors())
+                if on_bus:
+                    self.assertEqual(service.errors().count(refused), 1, service.errors()[-800:])
+                    self.assertEqual(len(bustest.unexpected_lines(service.errors()).splitlines()), 1)
+                else:
+                    self.assertEqual(bustest.unexpected_lines(service.errors()), "")
+
+    # A user who reads each reply but asks for more than its budget within
+    # the window is refused with LimitsExceeded, list and info alike, with a
+    # message that says why and until when; the log says so once; other
+    # users are answered meanwhile.
+    def test_a_user_past_the_budget_is_refused_and_logged_once(self):
+        nobody = pwd.getpwnam(OTHER_USER).pw_uid
+        self.seed(self.state_dir)
+        bus = self.start_bus(kind="system")
+        service = self.start_service("--system", bus=bus, system=True)
+        conn = bus.connect()
+        value, whole = call(conn, "list", "all")
+        self.assertEqual(value, OK)
+
+        done = subprocess.run(as_other_user([sys.executable, "-c", READING_LISTER, bus.address]),
+                              capture_output=True, text=True, timeout=TEST_TIMEOUT / 2, cwd="/")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        answered, error, message, after = done.stdout.splitlines()
+        cost = len(whole.encode()) + REPLY_OVERHEAD
+        self.assertEqual(int(answered), -(-REPLY_BUDGET // cost))
+        self.assertEqual((error, after), (LIMITS_EXCEEDED, LIMITS_EXCEEDED))
+        for fragment in ("uid %d has had 32 MiB of list and info replies within 60 s" % nobody, "try again in",
+                         "list installed"):
+            self.assertIn(fragment, message)
+
+        self.assertEqual(call(conn, "list", "all"), (OK, whole))
+        self.assertEqual(call(conn, "install", "after"), (OK, "installed: after\n"))
+        self.assertEqual(service.stop(), 0, service.errors())
+        logged = bustest.unexpected_lines(service.errors()).splitlines()
+        self.assertEqual(len(logged), 1, logged)
+        self.assertIn("uid %d had 32 MiB of list and info replies within 60 s" % nobody, logged[0])
+
+    # Peer-to-peer connections that send their first line of
+    # authentication a byte at a time, and open again as they are closed,
+    # hold every place for as long as authentication may take (lengthened
+    # here, so that only giving places up lets anybody in): clients still
+    # connect, waiting their turn in the backlog or trying again while it
+    # is full, and are answered.
+    def test_connections_that_trickle_their_authentication_keep_nobody_out(self):
+        sock = os.path.join(self.workdir, "p2p")
+        service = self.start_service("--listen=unix:path=" + sock,
+                                     env_extra=bustest.with_timeouts({}, auth=600000))
+        conn = dbus.connection.Connection("unix:path=" + sock)
+        self.assertEqual(call(conn, "install", "foo", bus_name=None)[0], OK)
+
+        flood = self.start_helper([sys.executable, "-c", TRICKLE, sock, "200"])
+        connected = flood.stdout.readline().split()
+        self.assertEqual(connected[0], "connected")
+        self.assertGreaterEqual(int(connected[1]), MAX_AUTHENTICATING)
+        for _ in range(6):
+            done = subprocess.run([ADDONCTL, "--address=unix:path=" + sock, "--timeout=20", "info", "foo"],
+                                  capture_output=True, text=True, timeout=CALL_TIMEOUT + 10)
+            self.assertEqual((done.returncode, done.stdout, done.stderr),
+                             (0, "name: foo\nstate: installed\n", ""))
+        self.assertEqual(call(conn, "info", "foo", bus_name=None)[0], OK)
+        flood.stdin.write("\n")
+        flood.stdin.flush()
+        self.assertEqual(service.stop(), 0, service.errors())
+        self.assertEqual(bustest.unexpected_lines(service.errors()), "")
 
 
 # ---------------------------------------------------------------------------

@@ -719,6 +719,34 @@ class ConnectTimeoutTest(ProcessTestCase):
                         result.stdout = b""
                     self.assert_timed_out_connecting(result, seconds)
 
+    # A server whose listen backlog is full refuses connections at once
+    # (EAGAIN): addonctl tries again until its time is up, and then says
+    # that the backlog stayed full, rather than failing at once.
+    def test_a_full_backlog_is_waited_for_within_the_timeout(self):
+        path = os.path.join(self.tmpdir, "full")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.bind(path)
+        listener.listen(0)
+        while True:
+            filler = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.addCleanup(filler.close)
+            filler.setblocking(False)
+            try:
+                filler.connect(path)
+            except BlockingIOError:
+                break
+        address = "unix:path=" + path
+        for how in ("--address", "DBUS_SESSION_BUS_ADDRESS"):
+            with self.subTest(how=how):
+                env = dict(self.env, DBUS_SESSION_BUS_ADDRESS=address)
+                args = ["--timeout=1", "list"]
+                if how == "--address":
+                    args.insert(0, "--address=" + address)
+                result = self.addonctl(*args, env=env, timeout=1 + 10)
+                message = self.assert_failure_line(result, "list", "org.freedesktop.DBus.Error.Timeout")
+                self.assertIn("listen backlog stayed full for 1 s", message)
+
     @bustest.slow
     def test_connecting_gives_up_after_25_seconds_by_default(self):
         address = self.mute_socket()

@@ -24,6 +24,7 @@
 #include <locale.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdarg>
@@ -905,6 +906,34 @@ check_server (GSocketConnection *connection, const UnixEntry &entry, std::option
   return false;
 }
 
+// A server whose listen backlog is full refuses a connection at once
+// (EAGAIN, "Resource temporarily unavailable") rather than queueing it:
+// busy, not gone. Connecting is tried again after a pause, from this long
+// and doubled up to the last, until the time is up.
+constexpr int first_retry_msec = 5;
+constexpr int last_retry_msec = 20;
+
+bool
+backlog_full (const GError *error)
+{
+  return g_error_matches (error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+}
+
+// Waits @msec or until @cancellable is cancelled; whether it was not.
+bool
+pause_unless_cancelled (GCancellable *cancellable, int msec)
+{
+  GPollFD poll_fd{};
+  if (!g_cancellable_make_pollfd (cancellable, &poll_fd))
+    {
+      g_usleep (gulong (msec) * 1000);
+      return !g_cancellable_is_cancelled (cancellable);
+    }
+  g_poll (&poll_fd, 1, msec);
+  g_cancellable_release_fd (cancellable);
+  return !g_cancellable_is_cancelled (cancellable);
+}
+
 // Connects peer-to-peer to the first of @entries that takes the
 // connection, checks who runs the server there, then authenticates.
 GDBusConnection *
@@ -918,9 +947,15 @@ connect_to_peer (const std::vector<UnixEntry> &entries, std::optional<guint32> s
       const ObjectPtr<GSocketAddress> address (g_unix_socket_address_new_with_type (
           entry.path.get (), -1,
           entry.abstract ? G_UNIX_SOCKET_ADDRESS_ABSTRACT : G_UNIX_SOCKET_ADDRESS_PATH));
-      failure.reset ();
-      const ObjectPtr<GSocketConnection> socket (g_socket_client_connect (
-          client.get (), G_SOCKET_CONNECTABLE (address.get ()), cancellable, out_ptr (failure)));
+      ObjectPtr<GSocketConnection> socket;
+      for (int pause = first_retry_msec;; pause = std::min (pause * 2, last_retry_msec))
+        {
+          failure.reset ();
+          socket.reset (g_socket_client_connect (client.get (), G_SOCKET_CONNECTABLE (address.get ()),
+                                                 cancellable, out_ptr (failure)));
+          if (socket || !backlog_full (failure.get ()) || !pause_unless_cancelled (cancellable, pause))
+            break;
+        }
       if (!socket)
         {
           if (g_error_matches (failure.get (), G_IO_ERROR, G_IO_ERROR_CANCELLED))
@@ -956,11 +991,17 @@ connect_within (const char *address, bool peer_to_peer, std::optional<guint32> s
   if (peer_to_peer)
     connection = connect_to_peer (entries, server_uid, cancellable.get (), out_ptr (local));
   else
-    connection = g_dbus_connection_new_for_address_sync (
-        address,
-        static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                                           | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancellable.get (), out_ptr (local));
+    for (int pause = first_retry_msec;; pause = std::min (pause * 2, last_retry_msec))
+      {
+        local.reset ();
+        connection = g_dbus_connection_new_for_address_sync (
+            address,
+            static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                                               | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, cancellable.get (), out_ptr (local));
+        if (connection || !backlog_full (local.get ()) || !pause_unless_cancelled (cancellable.get (), pause))
+          break;
+      }
   const bool timed_out = watchdog.stop ();
 
   if (connection == nullptr)
@@ -969,6 +1010,10 @@ connect_within (const char *address, bool peer_to_peer, std::optional<guint32> s
         g_set_error (error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
                      "timed out while connecting to %s: no answer within %g s", address,
                      timeout_msec / 1000.0);
+      else if (timed_out && backlog_full (local.get ()))
+        g_set_error (error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT,
+                     "timed out while connecting to %s: the server's listen backlog stayed full for %g s",
+                     address, timeout_msec / 1000.0);
       else
         g_propagate_error (error, local.release ());
     }

@@ -162,6 +162,15 @@ socket_file_of (const std::string &address, std::string &path, std::string &prob
   return true;
 }
 
+// The time-out of authentication; the tests shorten or lengthen it
+// through ADDON_MANAGER_TEST_TIMEOUTS (auth=MILLISECONDS).
+int
+auth_timeout_ms ()
+{
+  static const int value = test_knobs::timeout_ms ("auth", auth_timeout_seconds * 1000);
+  return value;
+}
+
 } // namespace
 
 std::unique_ptr<Listener>
@@ -316,8 +325,9 @@ Listener::stop ()
 }
 
 // Takes the next connection from the backlog, if there is a place for it:
-// a free one, or that of the connection that has been silent longest, once
-// it has been silent for idle_grace_ms.
+// a free one, or that of the oldest connection past its grace: silent for
+// idle_grace_ms, or authenticating for auth_grace_ms. One that GIO
+// authenticates is cancelled, and its end calls again.
 void
 Listener::accept_next ()
 {
@@ -325,18 +335,32 @@ Listener::accept_next ()
     return;
   if (pending_.size () >= max_authenticating)
     {
-      auto oldest = pending_.begin ();
-      while (oldest != pending_.end () && oldest->authenticating)
-        ++oldest;
-      if (oldest == pending_.end ())
-        return; // the end of an authentication calls again
-      const gint64 silent_ms = (g_get_monotonic_time () - oldest->accepted_at) / 1000;
-      if (silent_ms < idle_grace_ms)
+      const gint64 now = g_get_monotonic_time ();
+      gint64 wait_ms = G_MAXINT64;
+      auto place = pending_.begin ();
+      for (; place != pending_.end (); ++place)
         {
-          retry_id_ = g_timeout_add (guint (idle_grace_ms - silent_ms), on_retry, this);
+          if (place->giving_up)
+            continue;
+          const gint64 age_ms = (now - place->accepted_at) / 1000;
+          const gint64 grace_ms = place->authenticating ? auth_grace_ms : idle_grace_ms;
+          if (age_ms >= grace_ms)
+            break;
+          wait_ms = std::min (wait_ms, grace_ms - age_ms);
+        }
+      if (place == pending_.end ())
+        {
+          if (wait_ms != G_MAXINT64)
+            retry_id_ = g_timeout_add (guint (wait_ms), on_retry, this);
+          return; // or the end of an authentication calls again
+        }
+      if (place->authenticating)
+        {
+          place->giving_up = true;
+          g_cancellable_cancel (place->cancellable.get ());
           return;
         }
-      drop (oldest);
+      drop (place);
     }
   accepting_.reset (g_cancellable_new ());
   g_socket_listener_accept_async (listener_.get (), accepting_.get (), on_accepted, this);
@@ -383,8 +407,7 @@ Listener::on_accepted (GObject *, GAsyncResult *result, gpointer self) noexcept
   pending.stream = std::move (stream);
   pending.cancellable.reset (g_cancellable_new ());
   pending.accepted_at = g_get_monotonic_time ();
-  pending.timer = g_timeout_add (guint (test_knobs::timeout_ms ("auth", auth_timeout_seconds * 1000)),
-                                 on_expired, &pending);
+  pending.timer = g_timeout_add (guint (auth_timeout_ms ()), on_expired, &pending);
   // GIO authenticates in a thread that blocks on the socket; until the
   // first bytes are there, the main loop watches for them instead.
   GSocket *socket = g_socket_connection_get_socket (pending.stream.get ());
@@ -405,24 +428,63 @@ Listener::on_first_bytes (GSocket *, GIOCondition, gpointer data) noexcept
   return G_SOURCE_REMOVE;
 }
 
+// What an authentication's thread works with, and what it found.
+struct Listener::Job
+{
+  Pending *pending;
+  ObjectPtr<GIOStream> stream;
+  ObjectPtr<GCancellable> cancellable;
+  ObjectPtr<GDBusAuthObserver> observer;
+  std::string guid;
+  GDBusConnection *connection = nullptr; // owned, once made
+};
+
+// Each authentication runs in a thread of its own (there are at most
+// max_authenticating), not in GIO's shared pool: there, the threads that
+// slow peers block would keep a quick one waiting its turn, and the time
+// it waited would count against it as slowness.
 void
 Listener::authenticate (Pending &pending)
 {
   pending.authenticating = true;
-  // Message processing waits until the service is exported on the
-  // connection, so that no first call finds nothing there.
-  g_dbus_connection_new (G_IO_STREAM (pending.stream.get ()), guid_.get (),
-                         GDBusConnectionFlags (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER
-                                               | G_DBUS_CONNECTION_FLAGS_DELAY_MESSAGE_PROCESSING),
-                         observer_.get (), pending.cancellable.get (), on_authenticated, &pending);
+  auto *job = new Job{ &pending, ObjectPtr<GIOStream> (G_IO_STREAM (g_object_ref (pending.stream.get ()))),
+                       ObjectPtr<GCancellable> (G_CANCELLABLE (g_object_ref (pending.cancellable.get ()))),
+                       ObjectPtr<GDBusAuthObserver> (G_DBUS_AUTH_OBSERVER (g_object_ref (observer_.get ()))),
+                       guid_.get () };
+  ErrorPtr error;
+  GThread *thread = g_thread_try_new ("addon-managerd-auth", run_authentication, job, out_ptr (error));
+  if (thread == nullptr)
+    {
+      log::line (log::Priority::warning, std::string ("cannot authenticate a peer: ") + error->message);
+      job->connection = nullptr;
+      g_idle_add (on_authenticated, job);
+      return;
+    }
+  g_thread_unref (thread);
 }
 
-void
-Listener::on_authenticated (GObject *, GAsyncResult *result, gpointer data) noexcept
+gpointer
+Listener::run_authentication (gpointer data)
 {
-  auto &pending = *static_cast<Pending *> (data);
+  auto *job = static_cast<Job *> (data);
+  // Message processing waits until the service is exported on the
+  // connection, so that no first call finds nothing there.
+  job->connection =
+      g_dbus_connection_new_sync (job->stream.get (), job->guid.c_str (),
+                                  GDBusConnectionFlags (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER
+                                                        | G_DBUS_CONNECTION_FLAGS_DELAY_MESSAGE_PROCESSING),
+                                  job->observer.get (), job->cancellable.get (), nullptr);
+  g_idle_add (on_authenticated, job);
+  return nullptr;
+}
+
+gboolean
+Listener::on_authenticated (gpointer data) noexcept
+{
+  std::unique_ptr<Job> job (static_cast<Job *> (data));
+  auto &pending = *job->pending;
   Listener *listener = pending.owner;
-  ObjectPtr<GDBusConnection> connection (g_dbus_connection_new_finish (result, nullptr));
+  ObjectPtr<GDBusConnection> connection (job->connection);
   // GIO is done with the stream; without a connection it is closed here.
   pending.authenticating = connection != nullptr;
   listener->drop (listener->place_of (&pending));
@@ -434,6 +496,7 @@ Listener::on_authenticated (GObject *, GAsyncResult *result, gpointer data) noex
   else if (connection)
     g_dbus_connection_close (connection.get (), nullptr, nullptr, nullptr);
   listener->accept_next ();
+  return G_SOURCE_REMOVE;
 }
 
 gboolean

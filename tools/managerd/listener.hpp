@@ -1,7 +1,8 @@
 // The listener of --listen: a socket file that only the service's user can
 // open, in a folder nobody else can slip another file into, and new
 // connections authenticated a bounded number at a time, each within a time
-// limit, without a thread of their own while they wait for their first bytes.
+// limit, without a thread while they wait for their first bytes and in a
+// thread of their own once they have sent them.
 #pragma once
 
 #include "addonmanager/owners.hpp"
@@ -18,7 +19,9 @@
 namespace managerd {
 
 // A connection that has not authenticated this long after it was accepted
-// is closed.
+// is closed. Tests shorten it, or lengthen it to show that places are
+// freed by the graces below and not by it, with ADDON_MANAGER_TEST_TIMEOUTS
+// (auth=MILLISECONDS; tools/test-knobs.hpp).
 inline constexpr int auth_timeout_seconds = 5;
 // At most this many accepted connections wait for their first bytes or
 // authenticate at once; more wait in the listen backlog.
@@ -27,6 +30,11 @@ inline constexpr unsigned max_authenticating = 64;
 // gives its place to the next one in the backlog, so that a flood of idle
 // connections cannot keep everybody else out for a time-out each.
 inline constexpr int idle_grace_ms = 100;
+// With all places taken, a connection that has begun to authenticate and
+// not finished this long after it was accepted gives its place too: one
+// that trickles its bytes would otherwise hold it for the whole time-out.
+// A client that answers as it reads authenticates within milliseconds.
+inline constexpr int auth_grace_ms = 500;
 
 class Listener
 {
@@ -64,6 +72,7 @@ private:
     guint timer = 0;
     gint64 accepted_at = 0;
     bool authenticating = false; // handed to GIO
+    bool giving_up = false;      // cancelled for its place, GIO not done yet
   };
   using Place = std::list<Pending>::iterator;
 
@@ -76,7 +85,9 @@ private:
 
   static void on_accepted (GObject *source, GAsyncResult *result, gpointer self) noexcept;
   static gboolean on_first_bytes (GSocket *socket, GIOCondition condition, gpointer pending) noexcept;
-  static void on_authenticated (GObject *source, GAsyncResult *result, gpointer pending) noexcept;
+  struct Job;
+  static gpointer run_authentication (gpointer job);
+  static gboolean on_authenticated (gpointer job) noexcept;
   static gboolean on_expired (gpointer pending) noexcept;
   static gboolean on_retry (gpointer self) noexcept;
   static gboolean on_allow_mechanism (GDBusAuthObserver *observer, const gchar *mechanism,

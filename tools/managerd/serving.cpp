@@ -90,6 +90,9 @@ Daemon::Daemon (Options options, addon_manager::Formats formats)
     : options_ (std::move (options)), formats_ (std::move (formats)), lock_ (options_.state_dir),
       authorization_ (options_.admin_gid, options_.admin_group,
                       [this] (ChangeCall change) { changes_->submit (std::move (change)); }),
+      reads_ ([this] (bool list, const std::string &argument) {
+        return list ? answer_list (argument) : answer_info (argument);
+      }),
       loop_ (g_main_loop_new (nullptr, FALSE))
 {
   authorization_.on_idle = [this] { finish_if_idle (); };
@@ -170,8 +173,7 @@ Daemon::take_read (Call call, bool list, const std::string &argument)
       held_.push_back (Held{ std::move (call), std::nullopt, list, argument });
       return;
     }
-  const Reply reply = list ? answer_list (argument) : answer_info (argument);
-  call.reply (reply.value, reply.stdout_text);
+  reads_.take (std::move (call), list, argument);
 }
 
 Reply

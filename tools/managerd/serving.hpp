@@ -7,6 +7,7 @@
 #include "config.hpp"
 #include "folder.hpp"
 #include "listener.hpp"
+#include "reads.hpp"
 #include "store.hpp"
 
 #include "addonmanager.hpp"
@@ -88,6 +89,7 @@ private:
   std::deque<Held> held_;
   Authorization authorization_;
   addon_manager::Service service_;
+  Reads reads_; // after service_: the calls it holds go first
   addon_manager::Owned<GMainLoop, g_main_loop_unref> loop_;
 
   bool quitting_ = false;
