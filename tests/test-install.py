@@ -112,6 +112,8 @@ class InstalledTree(unittest.TestCase):
             os.path.join(ARGS.mandir, "man1", "addon-managerd.1"),
             os.path.join(ARGS.datadir, API, "dbusmock", "addon_manager.py"),
             os.path.join(ARGS.datadir, "doc", API, "examples", "README"),
+            os.path.join(ARGS.datadir, "doc", API, "examples", "client.js"),
+            os.path.join(ARGS.datadir, "doc", API, "examples", "client-async.js"),
         ]
         if ARGS.cxx_header:
             expected.append(os.path.join(ARGS.includedir, API, "addonmanager.hpp"))
