@@ -269,8 +269,8 @@ class HandOver(StoreTestCase):
         self.assertTrue(pipeline.wait_answered(1000, TEST_TIMEOUT / 4))
         second = self.start_service("--replace", bus=bus)
         self.assertEqual(second.first_line, "name: " + BUS_NAME)
-        self.assertEqual(first.wait(), 1)
-        self.assertIn("lost the bus name", first.errors())
+        self.assertEqual(first.wait(), 0, first.errors())
+        self.assertIn("handed the bus name", first.errors())
         pipeline.join(TEST_TIMEOUT / 2)
         self.assertFalse(pipeline.is_alive())
         self.assertEqual(pipeline.refused, [])
@@ -306,7 +306,7 @@ class HandOver(StoreTestCase):
             t.join(CALL_TIMEOUT)
         self.assertEqual(results, {("install", "early"): (OK, "installed: early\n"),
                                    ("info", "before"): (OK, "name: before\nstate: installed\n")})
-        self.assertEqual(first.wait(), 1)
+        self.assertEqual(first.wait(), 0, first.errors())  # a hand-over, once it let go of the folder
         self.assertIsNone(second.proc.poll())
 
     def test_sigkill_under_pipelined_load_loses_no_acknowledged_install(self):
