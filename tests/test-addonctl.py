@@ -803,6 +803,24 @@ class PeerTrustTest(ProcessTestCase):
                     self.assertEqual(with_json.returncode, 2)
                     self.assertEqual(json.loads(with_json.stdout)["error"]["name"], refused)
 
+    def test_a_trusted_server_that_refuses_this_user_is_said_to_have_refused_it(self):
+        folder, server, line = self.start_peer("root", "refuse", "unix:path={folder}/socket")
+        self.assertTrue(line.startswith("address: "), line)
+        address = line[len("address: "):]
+        own = os.geteuid()
+        for options in ([], ["--server-uid=4321"]):
+            with self.subTest(options=options):
+                result = self.addonctl("--address=" + address, *options, "install", "foo")
+                message = self.assert_failure_line(result, "install", "org.freedesktop.DBus.Error.AuthFailed")
+                # The server did refuse it: the event, not a guess.
+                self.assertEqual(read_line(server).strip(), "refused uid %d" % own)
+                self.assertIn("the server at %s (uid %d) did not accept this user (uid %d) while authenticating: "
+                              % (address, own, own), message)
+                # GIO's own words stay, after what they mean here.
+                self.assertRegex(message, r"while authenticating: [^.]+\. ")
+                self.assertIn('logs each one it refuses ("refused a peer of uid %d"): '
+                              "see journalctl -t addon-managerd, or its standard error" % own, message)
+
     @unittest.skipUnless(other_user_available(), "needs root, setpriv, nobody and nogroup")
     def test_nothing_is_sent_to_a_server_that_is_not_trusted(self):
         folder, recorder, line = self.start_peer(OTHER_USER, "record", "{folder}/socket")

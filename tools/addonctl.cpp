@@ -904,6 +904,30 @@ check_server (GSocketConnection *connection, const UnixEntry &entry, std::option
   return false;
 }
 
+// A server we trust that fails the handshake has refused our user: GIO
+// says only what it saw last (often "Unexpected lack of content trying to
+// read a line", the server having closed the connection). Says so, with
+// where the server tells why.
+void
+explain_refused_authentication (GSocketConnection *connection, const UnixEntry &entry, GError *error)
+{
+  if (!g_error_matches (error, G_IO_ERROR, G_IO_ERROR_FAILED))
+    return;
+  ErrorPtr local;
+  const ObjectPtr<GCredentials> credentials (
+      g_socket_get_credentials (g_socket_connection_get_socket (connection), out_ptr (local)));
+  const uid_t uid =
+      credentials ? g_credentials_get_unix_user (credentials.get (), nullptr) : static_cast<uid_t> (-1);
+  const unsigned own = geteuid ();
+  CharsPtr message (g_strdup_printf (
+      "the server at %s (uid %d) did not accept this user (uid %u) while authenticating: %s. "
+      "addon-managerd serves peers of its own user only, and logs each one it refuses "
+      "(\"refused a peer of uid %u\"): see journalctl -t addon-managerd, or its standard error",
+      entry.text.c_str (), uid == static_cast<uid_t> (-1) ? -1 : int (uid), own, error->message, own));
+  g_free (error->message);
+  error->message = message.release ();
+}
+
 // Connects peer-to-peer to the first of @entries that takes the
 // connection, checks who runs the server there, then authenticates.
 GDBusConnection *
@@ -928,9 +952,12 @@ connect_to_peer (const std::vector<UnixEntry> &entries, std::optional<guint32> s
         }
       if (!check_server (socket.get (), entry, server_uid, error))
         return nullptr;
-      return g_dbus_connection_new_sync (G_IO_STREAM (socket.get ()), nullptr,
-                                         G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, cancellable,
-                                         error);
+      GDBusConnection *connection = g_dbus_connection_new_sync (G_IO_STREAM (socket.get ()), nullptr,
+                                                                G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT,
+                                                                nullptr, cancellable, error);
+      if (connection == nullptr && error != nullptr)
+        explain_refused_authentication (socket.get (), entry, *error);
+      return connection;
     }
   g_propagate_error (error, failure.release ());
   return nullptr;
