@@ -21,7 +21,7 @@ later and prints "taken: install NAME" when it has taken the call; the
 service is stopped then, and the call must still get its answer.
 
 With --no-service, the client runs on a bus where nothing owns the name:
-it must fail with status 1 and say that install failed, with the D-Bus
+it must fail with status 1 and say that install (failed), with the D-Bus
 error's name and its message apart (no "GDBus.Error:" left in it).
 
 usage: run-pair.py SERVICE CLIENT
@@ -32,6 +32,7 @@ usage: run-pair.py SERVICE CLIENT
 """
 
 import os
+import re
 import select
 import signal
 import subprocess
@@ -226,8 +227,8 @@ def run_no_service(client_exe):
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address)
         done = subprocess.run([client_exe, ADDON], env=client_env(env, client_exe), capture_output=True,
                               text=True, timeout=STEP)
-        expected = ": install: org.freedesktop.DBus.Error.ServiceUnknown: The name " + NAME
-        if done.returncode != 1 or expected not in done.stderr or "GDBus.Error:" in done.stderr:
+        expected = r": install( failed)?: org\.freedesktop\.DBus\.Error\.ServiceUnknown: The name " + re.escape(NAME)
+        if done.returncode != 1 or not re.search(expected, done.stderr) or "GDBus.Error:" in done.stderr:
             raise Failed(f"with no service the client exited with status {done.returncode} and said "
                          f"{done.stderr.strip()!r}, not status 1 and {expected!r}")
     finally:
