@@ -37,7 +37,13 @@ main (int argc, char **argv)
    * only a failed call (no service, an error reply) returns FALSE. */
   if (!addon_manager_call_install_sync (proxy, argv[1], &value, &output, NULL, &error))
     {
-      fprintf (stderr, "client: install failed: %s\n", error->message);
+      /* The D-Bus error's name apart from its message, when the service
+       * (or the bus) sent one. */
+      gchar *remote = g_dbus_error_get_remote_error (error);
+      g_dbus_error_strip_remote_error (error);
+      fprintf (stderr, "client: install failed: %s%s%s\n", remote != NULL ? remote : "",
+               remote != NULL ? ": " : "", error->message);
+      g_free (remote);
       g_error_free (error);
       g_object_unref (proxy);
       return 1;

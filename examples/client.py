@@ -23,8 +23,10 @@ def fail(what, error):
     """Says what failed, with the D-Bus error name when the service sent one."""
     remote = Gio.DBusError.get_remote_error(error)
     if remote:
-        Gio.DBusError.strip_remote_error(error)
-        print(f"client.py: {what}: {remote}: {error.message}", file=sys.stderr)
+        # Gio.DBusError.strip_remote_error() would strip a copy that
+        # PyGObject makes: the prefix GIO put in front goes here.
+        message = error.message.removeprefix(f"GDBus.Error:{remote}: ")
+        print(f"client.py: {what}: {remote}: {message}", file=sys.stderr)
     else:
         print(f"client.py: {what}: {error.message}", file=sys.stderr)
     return 1

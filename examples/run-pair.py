@@ -20,13 +20,19 @@ With --stop-while-pending, gdbus calls install on a service that answers
 later and prints "taken: install NAME" when it has taken the call; the
 service is stopped then, and the call must still get its answer.
 
+With --no-service, the client runs on a bus where nothing owns the name:
+it must fail with status 1 and say that install (failed), with the D-Bus
+error's name and its message apart (no "GDBus.Error:" left in it).
+
 usage: run-pair.py SERVICE CLIENT
        run-pair.py --peer SERVICE CLIENT
        run-pair.py --stop-while-pending SERVICE
        run-pair.py --expire SERVICE   (the service must quit by itself)
+       run-pair.py --no-service CLIENT
 """
 
 import os
+import re
 import select
 import signal
 import subprocess
@@ -89,9 +95,9 @@ def wait_for_name(env, service):
 
 def client_env(env, client):
     runtime = env.get("ADDON_MANAGER_ASAN_RUNTIME")
-    if not runtime or not client.endswith(".py"):
+    if not runtime or not client.endswith((".py", ".js")):
         return env
-    # Python itself is not built with the sanitizer, so it leaks as far as
+    # Python and GJS are not built with the sanitizer, so it leaks as far as
     # the sanitizer can tell; the library's leaks are the C tests' to find.
     preload = env.get("LD_PRELOAD")
     return dict(env, LD_PRELOAD=runtime + (":" + preload if preload else ""),
@@ -215,7 +221,23 @@ def run_stop_while_pending(service_exe):
         stop(daemon)
 
 
+def run_no_service(client_exe):
+    daemon, address = start_bus()
+    try:
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address)
+        done = subprocess.run([client_exe, ADDON], env=client_env(env, client_exe), capture_output=True,
+                              text=True, timeout=STEP)
+        expected = r": install( failed)?: org\.freedesktop\.DBus\.Error\.ServiceUnknown: The name " + re.escape(NAME)
+        if done.returncode != 1 or not re.search(expected, done.stderr) or "GDBus.Error:" in done.stderr:
+            raise Failed(f"with no service the client exited with status {done.returncode} and said "
+                         f"{done.stderr.strip()!r}, not status 1 and {expected!r}")
+    finally:
+        stop(daemon)
+
+
 def run(argv):
+    if argv[:1] == ["--no-service"] and len(argv) == 2:
+        return run_no_service(argv[1])
     if argv[:1] == ["--peer"] and len(argv) == 3:
         return run_peer(argv[1], argv[2])
     if argv[:1] == ["--stop-while-pending"] and len(argv) == 2:
@@ -227,7 +249,8 @@ def run(argv):
         service_exe, client_exe = argv
     else:
         raise Failed("usage: run-pair.py SERVICE CLIENT | run-pair.py --peer SERVICE CLIENT | "
-                     "run-pair.py --stop-while-pending SERVICE | run-pair.py --expire SERVICE")
+                     "run-pair.py --stop-while-pending SERVICE | run-pair.py --expire SERVICE | "
+                     "run-pair.py --no-service CLIENT")
 
     daemon, address = start_bus()
     service = None

@@ -9,6 +9,8 @@
 
 #include <gio/gio.h>
 
+#include "addonmanager-version.h"
+
 G_BEGIN_DECLS
 
 #if defined(ADDON_MANAGER_COMPILATION) && defined(__GNUC__)

@@ -1245,8 +1245,9 @@ class Clients(ServiceTestCase):
 
         second = self.start_service("--replace", bus=bus)
         self.assertEqual(second.first_line, "name: " + BUS_NAME)
-        self.assertEqual(first.wait(), 1)
-        self.assertIn("lost the bus name", first.errors())
+        # A hand-over it was asked for is no failure.
+        self.assertEqual(first.wait(), 0, first.errors())
+        self.assertIn("handed the bus name %s over" % BUS_NAME, first.errors())
         self.assertEqual(owner_pid(conn), second.pid)
         self.assertEqual(call(conn, "list", "all"), (OK, "kept installed\n"))
 

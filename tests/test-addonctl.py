@@ -843,6 +843,24 @@ class PeerTrustTest(ProcessTestCase):
                     self.assertEqual(with_json.returncode, 2)
                     self.assertEqual(json.loads(with_json.stdout)["error"]["name"], refused)
 
+    def test_a_trusted_server_that_refuses_this_user_is_said_to_have_refused_it(self):
+        folder, server, line = self.start_peer("root", "refuse", "unix:path={folder}/socket")
+        self.assertTrue(line.startswith("address: "), line)
+        address = line[len("address: "):]
+        own = os.geteuid()
+        for options in ([], ["--server-uid=4321"]):
+            with self.subTest(options=options):
+                result = self.addonctl("--address=" + address, *options, "install", "foo")
+                message = self.assert_failure_line(result, "install", "org.freedesktop.DBus.Error.AuthFailed")
+                # The server did refuse it: the event, not a guess.
+                self.assertEqual(read_line(server).strip(), "refused uid %d" % own)
+                self.assertIn("the server at %s (uid %d) did not accept this user (uid %d) while authenticating: "
+                              % (address, own, own), message)
+                # GIO's own words stay, after what they mean here.
+                self.assertRegex(message, r"while authenticating: [^.]+\. ")
+                self.assertIn('logs each one it refuses ("refused a peer of uid %d"): '
+                              "see journalctl -t addon-managerd, or its standard error" % own, message)
+
     @unittest.skipUnless(other_user_available(), "needs root, setpriv, nobody and nogroup")
     def test_nothing_is_sent_to_a_server_that_is_not_trusted(self):
         folder, recorder, line = self.start_peer(OTHER_USER, "record", "{folder}/socket")
@@ -888,6 +906,10 @@ class UsageTest(ProcessTestCase):
             ["--frob", "list"],
             ["--session", "--system", "list"],
             ["--system", "--address=unix:path=/nowhere", "list"],
+            ["--bus-address=unix:path=/a", "--address=unix:path=/a", "list"],
+            ["--session", "--bus-address=unix:path=/a", "list"],
+            ["--bus-address=unix:path=/a", "--server-uid=0", "list"],
+            ["--bus-address"],
             ["--address=unix:path=/a", "--address=unix:path=/b", "list"],
             ["--address=unix:path=/a", "--dest=com.example.Other", "list"],
             ["--timeout=0", "list"],
@@ -1148,6 +1170,41 @@ class ReferenceServiceTest(BusTestCase):
         self.assert_run(self.addonctl("--address=" + address, "start", "nothing-here", env=env), 1)
         # The peer's state is its own: the bus has no such service.
         self.assert_run(self.addonctl("list"), 2, stderr="addonctl: list: " + SERVICE_UNKNOWN + "\n")
+
+    def test_bus_address_reaches_the_service_on_the_bus_at_that_address(self):
+        self.start_service()
+        env = dict(self.env)
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.tmpdir, "no-bus")
+        self.assert_run(self.addonctl("--bus-address=" + self.address, "install", "foo", env=env), 0,
+                        stdout="installed: foo\n", stderr="")
+        self.assert_run(self.addonctl("--bus-address", self.address, "--dest=" + BUS_NAME, "info", "foo", env=env),
+                        0, stdout="name: foo\nstate: installed\n", stderr="")
+
+    def test_an_address_given_to_the_wrong_option_is_said_so(self):
+        peer = self.start_peer_service()
+        bus = self.address
+        env = dict(self.env)
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.tmpdir, "no-bus")
+        # (options, the D-Bus error, what the message says, or None for no hint)
+        cases = [
+            (["--address=" + bus], "org.freedesktop.DBus.Error.UnknownMethod",
+             "%s is the address of a message bus, not of a peer-to-peer server; to call the service on that bus, "
+             "use --bus-address=%s (the bus answered: Method \"list\" with signature \"s\" on interface "
+             "\"com.trel.AddonManager\" doesn't exist)" % (bus, bus)),
+            (["--bus-address=" + peer], "org.freedesktop.DBus.Error.UnknownMethod",
+             "the server at %s is no message bus: it does not answer Hello (" % peer),
+            (["--bus-address=" + peer], None, "); to call a peer-to-peer server there, use --address=" + peer),
+            # A peer that only lacks the object is no bus: its own answer stands.
+            (["--address=" + peer, "--object-path=/elsewhere"], "org.freedesktop.DBus.Error.UnknownMethod", None),
+        ]
+        for options, name, says in cases:
+            with self.subTest(options=options, says=says):
+                message = self.assert_failure_line(self.addonctl(*options, "list", env=env), "list", name)
+                if says is None:
+                    self.assertNotIn("message bus", message)
+                    self.assertNotIn("--bus-address", message)
+                else:
+                    self.assertIn(says, message)
 
     @unittest.skipUnless(other_user_available(), "needs root, setpriv, nobody and nogroup")
     def test_a_peer_of_another_user_is_refused(self):

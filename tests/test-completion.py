@@ -41,7 +41,7 @@ TAB_TIMEOUT = 20
 ANSWERING = {"ADDONCTL_COMPLETION_TIMEOUT": "8"}
 
 COMMANDS = sorted(bustest.METHODS)
-OPTIONS = ["--address=", "--dest=", "--help", "--json", "--object-path=", "--session", "--system", "--timeout=",
+OPTIONS = ["--address=", "--bus-address=", "--dest=", "--help", "--json", "--object-path=", "--session", "--system", "--timeout=",
            "--version"]
 
 # The script the shell sources: bash-completion, the completion, then a
@@ -274,7 +274,7 @@ class Static(CompletionTestCase):
 
         shell = self.shell(DBUS_SESSION_BUS_ADDRESS=bus.address)
         peer = "--address=unix:path=%s/socket " % sockets
-        without_transports = [o for o in OPTIONS if o not in ("--session", "--system", "--address=")]
+        without_transports = [o for o in OPTIONS if o not in ("--session", "--system", "--address=", "--bus-address=")]
         self.check_table(shell, [
             ("addonctl ", COMMANDS, "addonctl "),
             ("addonctl in", ["info", "install"], "addonctl in"),
@@ -298,6 +298,10 @@ class Static(CompletionTestCase):
             ("addonctl --address=", ["unix:path=", "unix:abstract="], "addonctl --address=unix:"),
             ("addonctl --address=unix:p", ["path="], "addonctl --address=unix:path="),
             ("addonctl --address unix:a", ["abstract="], "addonctl --address unix:abstract="),
+            ("addonctl --bus-address=", ["unix:path=", "unix:abstract="], "addonctl --bus-address=unix:"),
+            ("addonctl --bus-address=unix:path=%s/so" % sockets, [address_escaped(sockets + "/socket")],
+             "addonctl --bus-address=unix:path=%s " % address_escaped(sockets + "/socket")),
+            ("addonctl --bus-address=unix:path=/x --", without_transports, None),
             ("addonctl --address=unix:path=%s/so" % sockets, [address_escaped(sockets + "/socket")],
              "addonctl --address=unix:path=%s " % address_escaped(sockets + "/socket")),
             # Found by its name, offered as the address writes it, also
@@ -378,6 +382,8 @@ class Names(CompletionTestCase):
             ("addonctl --address '%s' info " % peer_address, ["peeronly"], None),
             ("addonctl --address=\"unix:path=$PEER_DIR/socket\" start ", ["peeronly"], None),
             ("addonctl --address=unix:path=${PEER_DIR}/socket start ", ["peeronly"], None),
+            ("addonctl --bus-address=%s info " % system_bus.address, ["sysonly"], None),
+            ("addonctl --bus-address '%s' info " % system_bus.address, ["sysonly"], None),
             ("addonctl --dest=com.trel.Nobody info ", [], None),
             ("addonctl --object-path=/nowhere info ", [], None),
             ("addonctl --system --session info ", [], None),

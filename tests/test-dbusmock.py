@@ -159,6 +159,16 @@ class Parameters(MockTestCase):
         self.assertEqual(call(self.connection, "info", "mid"), (0, "name: mid\nstate: installed\n"))
         self.assertEqual(call(self.connection, "list", "running"), (0, "old running\n"))
 
+    def test_an_empty_registry_is_asked_for_as_the_docs_say(self):
+        # {"addons": {}} fails in dbus-python's marshalling, before the
+        # template: an empty dict has no signature to guess.
+        for parameters in [{}, {"addons": dbus.Dictionary({}, signature="ss")}]:
+            with self.subTest(parameters=parameters):
+                self.mock.AddTemplate(TEMPLATE, dbus.Dictionary(parameters, signature="sv"),
+                                      dbus_interface=dbusmock.MOCK_IFACE)
+                self.assertEqual(call(self.connection, "list", "all"), (0, ""))
+                self.assertEqual(call(self.connection, "start", "foo"), (2, "not installed: foo\n"))
+
     def test_bad_parameters_are_refused(self):
         for parameters, fragment in [
                 ({"addons": {"a/b": "installed"}}, 'invalid add-on name: "a/b"'),

@@ -101,6 +101,7 @@ class InstalledTree(unittest.TestCase):
     def test_files_are_installed_where_users_look_for_them(self):
         expected = [
             os.path.join(ARGS.includedir, API, "addonmanager.h"),
+            os.path.join(ARGS.includedir, API, "addonmanager-version.h"),
             os.path.join(ARGS.libdir, "pkgconfig", API + ".pc"),
             os.path.join(ARGS.datadir, "dbus-1", "interfaces", "com.trel.AddonManager.xml"),
             os.path.join(ARGS.datadir, "dbus-1", "services", "com.trel.AddonManager.service"),
@@ -111,6 +112,8 @@ class InstalledTree(unittest.TestCase):
             os.path.join(ARGS.mandir, "man1", "addon-managerd.1"),
             os.path.join(ARGS.datadir, API, "dbusmock", "addon_manager.py"),
             os.path.join(ARGS.datadir, "doc", API, "examples", "README"),
+            os.path.join(ARGS.datadir, "doc", API, "examples", "client.js"),
+            os.path.join(ARGS.datadir, "doc", API, "examples", "client-async.js"),
         ]
         if ARGS.cxx_header:
             expected.append(os.path.join(ARGS.includedir, API, "addonmanager.hpp"))
@@ -203,12 +206,44 @@ class InstalledTree(unittest.TestCase):
         self.assertIn("-I" + self.staged(os.path.join(ARGS.includedir, API)), self.pkg_config("--cflags", API))
         self.assertIn("-laddonmanager", self.pkg_config("--libs", API))
 
+    def test_pkg_config_variable_leads_to_the_installed_interface_xml(self):
+        path = self.pkg_config("--variable=interface_xml", API)
+        self.assertEqual(len(path), 1, path)
+        # pkg-config puts the sysroot in front of the installed path.
+        self.assertEqual(path[0], self.staged(os.path.join(ARGS.datadir, "dbus-1", "interfaces",
+                                                           "com.trel.AddonManager.xml")))
+        with open(path[0], "rb") as f:
+            self.assertIn(b'<interface name="com.trel.AddonManager">', f.read())
+
+    def pkg_config_consumer(self):
+        """tests/install/consumer.c built with pkg-config alone, once; its
+        output as a dict of its NAME=VALUE lines."""
+        if not hasattr(InstalledTree, "consumer_lines"):
+            flags = self.flags_for_sysroot()
+            program = os.path.join(self.tmp.name, "consumer")
+            run(ARGS.cc + ["-std=c11", "-Wall", "-Wextra", "-Werror"] + self.sanitizer_flags()
+                + [os.path.join(ARGS.source_root, "tests", "install", "consumer.c"), "-o", program] + flags)
+            InstalledTree.consumer_lines = dict(line.split("=", 1)
+                                                for line in run([program], env=self.run_env()).splitlines())
+        return InstalledTree.consumer_lines
+
+    def check_version_macros(self, lines):
+        self.assertEqual(lines["version"], ARGS.project_version)
+        ours = tuple(int(part) for part in ARGS.project_version.split("."))
+        checks = {tuple(int(part) for part in key[len("check "):].split(".")): value
+                  for key, value in lines.items() if key.startswith("check ")}
+        self.assertGreater(len(checks), 8)
+        self.assertIn(ours, checks)
+        for wanted, answer in sorted(checks.items()):
+            with self.subTest(wanted=wanted):
+                self.assertEqual(answer, "1" if wanted <= ours else "0",
+                                 "ADDON_MANAGER_CHECK_VERSION %s with the headers at %s" % (wanted, ours))
+
+    def test_installed_header_has_the_project_version_in_its_version_macros(self):
+        self.check_version_macros(self.pkg_config_consumer())
+
     def test_c_program_builds_with_pkg_config_alone_and_runs_on_the_installed_library(self):
-        flags = self.flags_for_sysroot()
-        program = os.path.join(self.tmp.name, "consumer")
-        run(ARGS.cc + ["-std=c11", "-Wall", "-Wextra", "-Werror"] + self.sanitizer_flags()
-            + [os.path.join(ARGS.source_root, "tests", "install", "consumer.c"), "-o", program] + flags)
-        lines = dict(line.split("=", 1) for line in run([program], env=self.run_env()).splitlines())
+        lines = self.pkg_config_consumer()
         self.assertEqual(lines["interface"], "com.trel.AddonManager")
         self.assertEqual(lines["methods"], "8")
         self.assertEqual(lines["type"], "AddonManager")
@@ -280,6 +315,7 @@ class InstalledTree(unittest.TestCase):
         if program == "consumer":
             lines = dict(line.split("=", 1) for line in output.splitlines())
             self.assertEqual((lines["interface"], lines["methods"]), ("com.trel.AddonManager", "8"))
+            self.check_version_macros(lines)
             library = os.path.join(prefix, os.path.relpath(ARGS.libdir, ARGS.prefix),
                                    "libaddonmanager.so." + ARGS.version)
             self.assertEqual(os.path.realpath(lines["library"]), os.path.realpath(library))

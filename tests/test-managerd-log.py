@@ -73,13 +73,41 @@ class Log(managerd_tests.ServiceTestCase):
                     PREFIX + "stopping: received " + sig.name,
                 ])
 
-    def test_a_stop_on_a_failure_says_why(self):
-        bus = self.start_bus()
-        first = self.start_service(bus=bus)
-        self.start_service("--replace", bus=bus, state_dir=os.path.join(self.workdir, "other"))
-        self.assertEqual(first.wait(), 1)
-        self.assertEqual(lines(first.errors())[-1],
-                         PREFIX + "stopping: lost the bus name com.trel.AddonManager to another owner")
+    def test_a_stop_from_the_bus_side_says_why_and_fails_unless_it_was_a_hand_over(self):
+        nowhere = "unix:path=" + os.path.join(self.workdir, "no-bus-here")
+        # (label, bus kind, the service's arguments, how it is stopped, exit
+        # status, the last line or (when it ends with ": ") its start,
+        # followed by GIO's reason)
+        cases = [
+            ("replaced", "session", [], "replace", 0,
+             "stopping: handed the bus name com.trel.AddonManager over to an instance started with --replace"),
+            ("bus gone", "session", [], "stop bus", 1, "stopping: lost the session bus: "),
+            ("system bus gone", "system", ["--system"], "stop bus", 1, "stopping: lost the system bus: "),
+            ("no session bus", None, [], "none", 1,
+             "stopping: cannot connect to the session bus: Could not connect: No such file or directory"),
+            ("no system bus", None, ["--system"], "none", 1,
+             "stopping: cannot connect to the system bus: Could not connect: No such file or directory"),
+        ]
+        for number, (label, kind, args, how, status, last) in enumerate(cases):
+            with self.subTest(label):
+                state_dir = os.path.join(self.workdir, "state-%d" % number)
+                if kind:
+                    bus = self.start_bus(kind=kind)
+                    service = self.start_service(*args, bus=bus, system=kind == "system", state_dir=state_dir)
+                else:
+                    variable = "DBUS_SYSTEM_BUS_ADDRESS" if "--system" in args else "DBUS_SESSION_BUS_ADDRESS"
+                    service = self.start_service(*args, state_dir=state_dir, env_extra={variable: nowhere},
+                                                 wait=False)
+                if how == "replace":
+                    self.start_service("--replace", bus=bus, state_dir=state_dir)
+                elif how == "stop bus":
+                    bus.stop()
+                self.assertEqual(service.wait(), status, service.errors())
+                got = lines(service.errors())[-1]
+                if last.endswith(": "):
+                    self.assertTrue(got.startswith(PREFIX + last) and len(got) > len(PREFIX + last), got)
+                else:
+                    self.assertEqual(got, PREFIX + last)
 
     @unittest.skipUnless(other_user_available(), "needs root and the user nobody to make calls of another uid")
     def test_a_refused_caller_is_logged_with_its_sender_uid_method_and_why(self):

@@ -271,8 +271,8 @@ class HandOver(StoreTestCase):
         self.assertTrue(pipeline.wait_answered(1000, TEST_TIMEOUT / 4))
         second = self.start_service("--replace", bus=bus)
         self.assertEqual(second.first_line, "name: " + BUS_NAME)
-        self.assertEqual(first.wait(), 1)
-        self.assertIn("lost the bus name", first.errors())
+        self.assertEqual(first.wait(), 0, first.errors())
+        self.assertIn("handed the bus name", first.errors())
         pipeline.join(TEST_TIMEOUT / 2)
         self.assertFalse(pipeline.is_alive())
         self.assertEqual(pipeline.refused, [])
@@ -327,7 +327,7 @@ class HandOver(StoreTestCase):
             GLib.MainContext.default().iteration(True)
         self.assertEqual(results, {("install", "early"): (OK, "installed: early\n"),
                                    ("info", "before"): (OK, "name: before\nstate: installed\n")})
-        self.assertEqual(first.wait(), 1)
+        self.assertEqual(first.wait(), 0, first.errors())  # a hand-over, once it let go of the folder
         self.assertIsNone(second.proc.poll())
 
     # An instance started with --replace whose folder is never let go of

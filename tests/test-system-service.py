@@ -323,7 +323,12 @@ class SocketActivation(unittest.TestCase):
         # service says whom it refused.
         self.assertEqual((done.returncode, done.stdout), (2, ""), done.stderr)
         self.assertRegex(done.stderr, r"^addonctl: install: org\.freedesktop\.DBus\.Error\.AuthFailed: .+\n$")
-        self.assertIn("refused a peer of uid %d" % pwd.getpwnam(OTHER_USER).pw_uid, service.errors())
+        nobody = pwd.getpwnam(OTHER_USER).pw_uid
+        self.assertIn("refused a peer of uid %d" % nobody, service.errors())
+        # addonctl says that the server refused it, and where to read the
+        # line the service logged.
+        self.assertIn("did not accept this user (uid %d) while authenticating" % nobody, done.stderr)
+        self.assertIn('("refused a peer of uid %d"): see journalctl -t addon-managerd' % nobody, done.stderr)
         self.assertEqual(self.addonctl("list").stdout, "")
 
     def test_a_datagram_socket_is_refused(self):

@@ -1,7 +1,7 @@
 // addonctl: calls the com.trel.AddonManager service from the command line.
 //
-//   addonctl [--session | --system | --address=ADDRESS [--server-uid=UID]] [--dest=NAME]
-//            [--object-path=PATH] [--timeout=SECONDS] [--json] COMMAND [--] [ARGUMENT]
+//   addonctl [--session | --system | --bus-address=ADDRESS | --address=ADDRESS [--server-uid=UID]]
+//            [--dest=NAME] [--object-path=PATH] [--timeout=SECONDS] [--json] COMMAND [--] [ARGUMENT]
 //
 // Exit status: 0 when the call succeeded with value 0; 1 when it succeeded
 // with another value; 2 when the D-Bus call (or connecting) failed; 64 on a
@@ -144,8 +144,9 @@ find_command (const char *name)
 // Usage
 
 constexpr char synopsis[] =
-    "Usage: addonctl [--session | --system | --address=ADDRESS [--server-uid=UID]] [--dest=NAME]\n"
-    "                [--object-path=PATH] [--timeout=SECONDS] [--json] COMMAND [--] [ARGUMENT]\n";
+    "Usage: addonctl [--session | --system | --bus-address=ADDRESS | --address=ADDRESS [--server-uid=UID]]\n"
+    "                [--dest=NAME] [--object-path=PATH] [--timeout=SECONDS] [--json] COMMAND [--] "
+    "[ARGUMENT]\n";
 
 // Appends "install NAME", "list [COMMAND]" or "formats".
 void
@@ -236,7 +237,8 @@ enum class Transport
 {
   session,
   system,
-  address,
+  address,     // peer to peer
+  bus_address, // a message bus at a given address
 };
 
 struct Options
@@ -254,15 +256,16 @@ struct Options
   StrvPtr rest;
 };
 
-// --session, --system and --address share this callback, so that giving two
+// --session, --system, --bus-address and --address share this callback, so that giving two
 // different ones can be told apart from repeating the same one.
 gboolean
 on_transport (const gchar *option_name, const gchar *value, gpointer data, GError **)
 {
   auto &options = *static_cast<Options *> (data);
-  const Transport transport = strcmp (option_name, "--system") == 0    ? Transport::system
-                              : strcmp (option_name, "--address") == 0 ? Transport::address
-                                                                       : Transport::session;
+  const Transport transport = strcmp (option_name, "--system") == 0        ? Transport::system
+                              : strcmp (option_name, "--address") == 0     ? Transport::address
+                              : strcmp (option_name, "--bus-address") == 0 ? Transport::bus_address
+                                                                           : Transport::session;
   if (options.transports_given > 0
       && (transport != options.transport || g_strcmp0 (value, options.address.get ()) != 0))
     options.conflict = true;
@@ -326,6 +329,8 @@ parse_options (Options &options, int &argc, char **&argv)
       "Use the system bus", nullptr },
     { "address", 0, G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer> (on_transport),
       "Connect peer-to-peer to the server at ADDRESS, with no message bus", "ADDRESS" },
+    { "bus-address", 0, G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK,
+      reinterpret_cast<gpointer> (on_transport), "Use the message bus at ADDRESS", "ADDRESS" },
     { "dest", 0, 0, G_OPTION_ARG_FILENAME, &dest, "Bus name of the service (default: com.trel.AddonManager)",
       "NAME" },
     { "object-path", 0, 0, G_OPTION_ARG_FILENAME, &object_path,
@@ -362,7 +367,7 @@ parse_options (Options &options, int &argc, char **&argv)
   if (!parsed)
     return usage_error ("%s", error->message);
   if (options.conflict)
-    return usage_error ("only one of --session, --system and --address may be given");
+    return usage_error ("only one of --session, --system, --bus-address and --address may be given");
   if (options.server_uid && options.transport != Transport::address)
     return usage_error ("--server-uid has no meaning on a message bus, which vouches for its names itself");
   return -1;
@@ -934,6 +939,30 @@ pause_unless_cancelled (GCancellable *cancellable, int msec)
   return !g_cancellable_is_cancelled (cancellable);
 }
 
+// A server we trust that fails the handshake has refused our user: GIO
+// says only what it saw last (often "Unexpected lack of content trying to
+// read a line", the server having closed the connection). Says so, with
+// where the server tells why.
+void
+explain_refused_authentication (GSocketConnection *connection, const UnixEntry &entry, GError *error)
+{
+  if (!g_error_matches (error, G_IO_ERROR, G_IO_ERROR_FAILED))
+    return;
+  ErrorPtr local;
+  const ObjectPtr<GCredentials> credentials (
+      g_socket_get_credentials (g_socket_connection_get_socket (connection), out_ptr (local)));
+  const uid_t uid =
+      credentials ? g_credentials_get_unix_user (credentials.get (), nullptr) : static_cast<uid_t> (-1);
+  const unsigned own = geteuid ();
+  CharsPtr message (g_strdup_printf (
+      "the server at %s (uid %d) did not accept this user (uid %u) while authenticating: %s. "
+      "addon-managerd serves peers of its own user only, and logs each one it refuses "
+      "(\"refused a peer of uid %u\"): see journalctl -t addon-managerd, or its standard error",
+      entry.text.c_str (), uid == static_cast<uid_t> (-1) ? -1 : int (uid), own, error->message, own));
+  g_free (error->message);
+  error->message = message.release ();
+}
+
 // Connects peer-to-peer to the first of @entries that takes the
 // connection, checks who runs the server there, then authenticates.
 GDBusConnection *
@@ -964,9 +993,12 @@ connect_to_peer (const std::vector<UnixEntry> &entries, std::optional<guint32> s
         }
       if (!check_server (socket.get (), entry, server_uid, error))
         return nullptr;
-      return g_dbus_connection_new_sync (G_IO_STREAM (socket.get ()), nullptr,
-                                         G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, cancellable,
-                                         error);
+      GDBusConnection *connection = g_dbus_connection_new_sync (G_IO_STREAM (socket.get ()), nullptr,
+                                                                G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT,
+                                                                nullptr, cancellable, error);
+      if (connection == nullptr && error != nullptr)
+        explain_refused_authentication (socket.get (), entry, *error);
+      return connection;
     }
   g_propagate_error (error, failure.release ());
   return nullptr;
@@ -1029,8 +1061,72 @@ struct Call
   const Client &client;
   const char *argument; // nullptr for a command without one
   bool json;
-  bool terminal; // stdout is a terminal
+  bool terminal;                      // stdout is a terminal
+  const char *peer_address = nullptr; // with --address
+  int connect_timeout_msec = 0;
 };
+
+// ---------------------------------------------------------------------------
+// A message bus where a peer-to-peer server was expected, and the other way
+// round. Each looks like an unknown method: a message bus's own object
+// answers a call that names no bus name, and a server of ours answers the
+// Hello that a bus connection begins with.
+
+bool
+is_unknown_dispatch (const char *dbus_name)
+{
+  return g_strcmp0 (dbus_name, "org.freedesktop.DBus.Error.UnknownMethod") == 0
+         || g_strcmp0 (dbus_name, "org.freedesktop.DBus.Error.UnknownObject") == 0
+         || g_strcmp0 (dbus_name, "org.freedesktop.DBus.Error.UnknownInterface") == 0;
+}
+
+// Whether a message bus is at @address: only a bus answers GIO's Hello
+// with a name. Asked only once a call has failed.
+bool
+is_message_bus (const char *address, int timeout_msec)
+{
+  ErrorPtr error;
+  const ObjectPtr<GDBusConnection> bus (
+      connect_within (address, false, std::nullopt, timeout_msec, out_ptr (error)));
+  return bool (bus);
+}
+
+// The failure of a call, with what to do instead when --address reached a
+// message bus.
+int
+report_call_failure (const Call &call, const addon_manager::Error &error)
+{
+  if (call.peer_address == nullptr || !error.is_remote ()
+      || !is_unknown_dispatch (error.dbus_name ().c_str ())
+      || !is_message_bus (call.peer_address, call.connect_timeout_msec))
+    return report_failure (call.command.name, error, call.json);
+  // The bus ends its message with a newline.
+  const CharsPtr answer (g_strchomp (g_strdup (error.stripped_message ().c_str ())));
+  const CharsPtr message (
+      g_strdup_printf ("%s is the address of a message bus, not of a peer-to-peer server; "
+                       "to call the service on that bus, use --bus-address=%s "
+                       "(the bus answered: %s)",
+                       call.peer_address, call.peer_address, answer.get ()));
+  const Failure failure{ error.domain (), error.code (), error.dbus_name ().c_str (), message.get () };
+  return report_failure (call.command.name, failure, Stage::calling, call.json);
+}
+
+// The failure to connect, with what to do instead when a bus address led
+// to a server that is no message bus.
+int
+report_connect_failure (const char *command, GError *error, const char *address, bool peer_to_peer, bool json)
+{
+  const CharsPtr remote (g_dbus_error_get_remote_error (error));
+  if (peer_to_peer || address == nullptr || !is_unknown_dispatch (remote.get ()))
+    return report_failure (command, error, Stage::connecting, json);
+  g_dbus_error_strip_remote_error (error);
+  const CharsPtr message (
+      g_strdup_printf ("the server at %s is no message bus: it does not answer Hello (%s); "
+                       "to call a peer-to-peer server there, use --address=%s",
+                       address, error->message, address));
+  return report_failure (command, { error->domain, error->code, remote.get (), message.get () },
+                         Stage::connecting, json);
+}
 
 void
 append_json_strings (GString *json, const char *member, const std::vector<std::string> &strings)
@@ -1066,7 +1162,7 @@ run_string_call (const Call &call)
 {
   const auto reply = call.client.call (*call.command.method, call.argument);
   if (!reply)
-    return report_failure (call.command.name, reply.error (), call.json);
+    return report_call_failure (call, reply.error ());
 
   const std::string &output = reply->stdout_text;
   if (call.json)
@@ -1092,7 +1188,7 @@ run_formats (const Call &call)
 {
   const auto reply = call.client.formats ();
   if (!reply)
-    return report_failure (call.command.name, reply.error (), call.json);
+    return report_call_failure (call, reply.error ());
 
   if (call.json)
     {
@@ -1183,7 +1279,9 @@ run (int argc, char **argv)
     return status;
   if (options.object_path && !(object_path = to_utf8 ("--object-path", options.object_path.get (), status)))
     return status;
-  if (options.address && !(address = to_utf8 ("--address", options.address.get (), status)))
+  if (options.address
+      && !(address = to_utf8 (options.transport == Transport::address ? "--address" : "--bus-address",
+                              options.address.get (), status)))
     return status;
 
   const bool peer_to_peer = options.transport == Transport::address;
@@ -1200,7 +1298,7 @@ run (int argc, char **argv)
   // The bus is reached the way g_bus_get_sync() reaches it, in two steps so
   // that a failure says whether the address was missing or unreachable.
   ErrorPtr error;
-  if (!peer_to_peer)
+  if (options.transport == Transport::session || options.transport == Transport::system)
     {
       address.reset (g_dbus_address_get_for_bus_sync (
           options.transport == Transport::system ? G_BUS_TYPE_SYSTEM : G_BUS_TYPE_SESSION, nullptr,
@@ -1214,7 +1312,7 @@ run (int argc, char **argv)
   const ObjectPtr<GDBusConnection> connection (connect_within (
       address.get (), peer_to_peer, options.server_uid, connect_timeout_msec, out_ptr (error)));
   if (!connection)
-    return report_failure (command->name, error.get (), Stage::connecting, json);
+    return report_connect_failure (command->name, error.get (), address.get (), peer_to_peer, json);
 
   // The interface has no properties and no signals: nothing to load, and no
   // reason to have the bus match NameOwnerChanged for us, which costs the
@@ -1230,7 +1328,13 @@ run (int argc, char **argv)
   if (options.timeout_msec > 0)
     g_dbus_proxy_set_default_timeout (G_DBUS_PROXY (client->get ()), options.timeout_msec);
 
-  const Call call{ *command, *client, argument.get (), json, isatty (STDOUT_FILENO) != 0 };
+  const Call call{ *command,
+                   *client,
+                   argument.get (),
+                   json,
+                   isatty (STDOUT_FILENO) != 0,
+                   peer_to_peer ? address.get () : nullptr,
+                   connect_timeout_msec };
   return command->method ? run_string_call (call) : run_formats (call);
 }
 

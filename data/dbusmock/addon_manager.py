@@ -18,7 +18,10 @@ Parameters (all optional):
 
   addons                   add-on name -> state ("preinstalled",
                            "installed" or "running"): the add-ons there at
-                           the start. Default: none.
+                           the start. Default: none. For an empty registry
+                           leave it out: dbus-python cannot send an empty
+                           {} (it has no signature to guess), or send
+                           dbus.Dictionary({}, signature='ss').
   manifest_versions,       the lists that formats answers with.
   package_format_versions, Default: ["1", "2"], ["1"], ["1"].
   signing_method_versions

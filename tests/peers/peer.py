@@ -7,6 +7,11 @@ be copied and run as another user (they need nothing of the source tree):
                               from XML; every string method answers
                               (0, "<method>:<argument>"), formats a fixed
                               reply. Prints "address: <client address>".
+  peer.py refuse ADDRESS      a server listening at the D-Bus ADDRESS that
+                              refuses every client while authenticating it,
+                              as addon-managerd refuses another user; prints
+                              "address: <client address>", then "refused uid
+                              N" for each client it turned away.
   peer.py record PATH         listens on the unix socket PATH, takes one
                               connection and prints "received N": the bytes
                               that came before the client closed it (or the
@@ -55,6 +60,23 @@ def serve(address, xml_path):
     server.stop()
 
 
+def refuse(address):
+    def on_authorize(observer, stream, credentials):
+        print("refused uid %d" % credentials.get_unix_user(), flush=True)
+        return False
+
+    observer = Gio.DBusAuthObserver.new()
+    observer.connect("authorize-authenticated-peer", on_authorize)
+    server = Gio.DBusServer.new_sync(address, Gio.DBusServerFlags.NONE, Gio.dbus_generate_guid(), observer, None)
+    server.start()
+    print("address: " + server.get_client_address(), flush=True)
+    loop = GLib.MainLoop()
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, lambda: loop.quit() or False)
+    GLib.timeout_add_seconds(120, lambda: loop.quit() or False)
+    loop.run()
+    server.stop()
+
+
 def record(path):
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind(path)
@@ -72,6 +94,8 @@ def record(path):
 if __name__ == "__main__":
     if sys.argv[1] == "serve":
         serve(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "refuse":
+        refuse(sys.argv[2])
     elif sys.argv[1] == "record":
         record(sys.argv[2])
     else:

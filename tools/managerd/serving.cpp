@@ -282,24 +282,68 @@ Daemon::on_name_lost (GDBusConnection *connection, const gchar *name, gpointer s
   if (daemon->quitting_)
     return;
   std::string why;
+  int status = exit_failure;
   if (connection == nullptr || g_dbus_connection_is_closed (connection))
-    why = std::string ("cannot connect to the ") + (daemon->options_.system ? "system" : "session")
-          + " bus, or lost it";
+    why = "lost the " + daemon->bus_kind () + " bus"
+          + (daemon->bus_closed_why_.empty () ? std::string () : ": " + daemon->bus_closed_why_);
   else if (daemon->name_owned_)
-    why = std::string ("lost the bus name ") + name + " to another owner";
+    {
+      // Only an owner that asked to replace this one can take the name
+      // while the bus is there: an instance started with --replace. Handing
+      // over is what this instance was asked for, not a failure.
+      why = std::string ("handed the bus name ") + name + " over to an instance started with --replace";
+      status = exit_ok;
+    }
   else
     why = std::string ("cannot own the bus name ") + name + ": it has another owner (try --replace)";
   daemon->name_owned_ = false;
-  daemon->shutdown (exit_failure, why);
+  daemon->shutdown (status, why);
+}
+
+std::string
+Daemon::bus_kind () const
+{
+  return options_.system ? "system" : "session";
+}
+
+// The bus is got here rather than by g_bus_own_name, which drops GIO's
+// reason when it cannot connect.
+void
+Daemon::on_bus_got (GObject *, GAsyncResult *result, gpointer self) noexcept
+{
+  auto *daemon = static_cast<Daemon *> (self);
+  ErrorPtr error;
+  ObjectPtr<GDBusConnection> connection (g_bus_get_finish (result, out_ptr (error)));
+  if (daemon->quitting_)
+    return;
+  if (!connection)
+    {
+      daemon->shutdown (exit_failure,
+                        "cannot connect to the " + daemon->bus_kind () + " bus: " + error->message);
+      return;
+    }
+  // Why the bus went away, for on_name_lost, which GIO calls later.
+  g_signal_connect (connection.get (), "closed", G_CALLBACK (on_bus_closed), daemon);
+  on_bus_acquired (connection.get (), bus_name, daemon);
+  if (daemon->quitting_)
+    return;
+  auto flags = GBusNameOwnerFlags (G_BUS_NAME_OWNER_FLAGS_ALLOW_REPLACEMENT
+                                   | (daemon->options_.replace ? G_BUS_NAME_OWNER_FLAGS_REPLACE : 0));
+  daemon->owner_id_ = g_bus_own_name_on_connection (connection.get (), bus_name, flags, on_name_acquired,
+                                                    on_name_lost, daemon, nullptr);
+}
+
+void
+Daemon::on_bus_closed (GDBusConnection *, gboolean, GError *error, gpointer self) noexcept
+{
+  auto *daemon = static_cast<Daemon *> (self);
+  daemon->bus_closed_why_ = error != nullptr ? error->message : "it closed the connection";
 }
 
 bool
 Daemon::serve_bus ()
 {
-  auto flags = GBusNameOwnerFlags (G_BUS_NAME_OWNER_FLAGS_ALLOW_REPLACEMENT
-                                   | (options_.replace ? G_BUS_NAME_OWNER_FLAGS_REPLACE : 0));
-  owner_id_ = g_bus_own_name (options_.system ? G_BUS_TYPE_SYSTEM : G_BUS_TYPE_SESSION, bus_name, flags,
-                              on_bus_acquired, on_name_acquired, on_name_lost, this, nullptr);
+  g_bus_get (options_.system ? G_BUS_TYPE_SYSTEM : G_BUS_TYPE_SESSION, nullptr, on_bus_got, this);
   return true;
 }
 
@@ -466,7 +510,10 @@ Daemon::run ()
   if (owner_id_ != 0)
     g_bus_unown_name (owner_id_);
   if (bus_)
-    g_dbus_connection_flush_sync (bus_.get (), nullptr, nullptr);
+    {
+      g_signal_handlers_disconnect_by_func (bus_.get (), (gpointer) on_bus_closed, this);
+      g_dbus_connection_flush_sync (bus_.get (), nullptr, nullptr);
+    }
   for (auto &peer : peers_)
     {
       g_signal_handler_disconnect (peer.connection.get (), peer.closed_id);

@@ -71,10 +71,14 @@ private:
   void take_peer (GDBusConnection *connection);
   void shutdown (int status, const std::string &why = {});
   void finish_if_idle ();
+  std::string bus_kind () const;
 
   static void on_bus_acquired (GDBusConnection *connection, const gchar *name, gpointer self) noexcept;
   static void on_name_acquired (GDBusConnection *connection, const gchar *name, gpointer self) noexcept;
   static void on_name_lost (GDBusConnection *connection, const gchar *name, gpointer self) noexcept;
+  static void on_bus_got (GObject *source, GAsyncResult *result, gpointer self) noexcept;
+  static void on_bus_closed (GDBusConnection *connection, gboolean remote_peer_vanished, GError *error,
+                             gpointer self) noexcept;
   static void on_peer_closed (GDBusConnection *connection, gboolean remote_peer_vanished, GError *error,
                               gpointer self) noexcept;
   static gboolean on_sigint (gpointer self) noexcept;
@@ -98,6 +102,7 @@ private:
   guint owner_id_ = 0;
   bool name_owned_ = false;
   addon_manager::ObjectPtr<GDBusConnection> bus_;
+  std::string bus_closed_why_; // GIO's reason, once the bus has closed
   guint lock_poll_id_ = 0;
   gint64 lock_deadline_ = 0;
 

@@ -112,7 +112,9 @@ damaged (const std::string &path, const std::string &problem)
          + "\nNothing was changed. To recover, move the damaged files aside:\n"
            "  mkdir "
          + quoted (aside) + " && mv " + quoted (path) + "* " + quoted (aside) + "/\n"
-         + "then rebuild the registry from them with SQLite's .recover:\n"
+         + "then rebuild the registry from them with SQLite's .recover (the sqlite3 program: Debian's "
+           "package "
+           "sqlite3):\n"
            "  sqlite3 "
          + quoted (aside + "/" + Store::database_name) + " .recover | sqlite3 " + quoted (path)
          + "\nor restore a copy made with --export:\n  addon-managerd --state-dir=" + quoted (dir)
