@@ -377,7 +377,8 @@ class Callers(PolkitTestCase):
         self.assertEqual(caller.returncode, 0, err)
         self.assertTrue(out.startswith(ACCESS_DENIED + " "), out)
         self.assertIn("may install add-ons", out)
-        self.assertEqual(first.wait(), 1)
+        # A clean hand-over is the replaced instance's success.
+        self.assertEqual(first.wait(), 0)
         self.assertEqual(call(bus.connect(), "list", "all"), (OK, ""))
         self.assertIsNone(second.proc.poll())
 
