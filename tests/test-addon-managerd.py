@@ -1901,11 +1901,13 @@ class Floods(ServiceTestCase):
         connected = flood.stdout.readline().split()
         self.assertEqual(connected[0], "connected")
         self.assertGreaterEqual(int(connected[1]), MAX_AUTHENTICATING)
-        for _ in range(6):
-            done = subprocess.run([ADDONCTL, "--address=unix:path=" + sock, "--timeout=20", "info", "foo"],
-                                  capture_output=True, text=True, timeout=CALL_TIMEOUT + 10)
-            self.assertEqual((done.returncode, done.stdout, done.stderr),
-                             (0, "name: foo\nstate: installed\n", ""))
+        # Six clients at once, each waiting its turn for a place.
+        clients = [subprocess.Popen([ADDONCTL, "--address=unix:path=" + sock, "--timeout=20", "info", "foo"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                   for _ in range(6)]
+        for client in clients:
+            out, err = client.communicate(timeout=CALL_TIMEOUT + 10)
+            self.assertEqual((client.returncode, out, err), (0, "name: foo\nstate: installed\n", ""))
         self.assertEqual(call(conn, "info", "foo", bus_name=None)[0], OK)
         flood.stdin.write("\n")
         flood.stdin.flush()
