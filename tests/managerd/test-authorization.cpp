@@ -134,7 +134,7 @@ TEST (FairQueue, CountsThePlacesInUse)
 {
   managerd::FairQueue<int> queue (4, 2);
   for (int i = 0; i < 6; ++i)
-    queue.push (uid_t (i % 3), "s" + std::to_string (i % 3), i);
+    queue.push (uid_t (i % 3), std::string ("s").append (std::to_string (i % 3)), i);
   int taken = 0;
   while (queue.take ())
     ++taken;
