@@ -616,6 +616,9 @@ class Files(StoreTestCase):
             self.assertEqual(call(conn, "install", "d%04d" % i)[0], OK) if i % 1000 == 0 else None
         self.assertEqual(call(conn, "start", "d1000")[0], OK)
         self.assertEqual(service.stop(), 0)
+        # A clean stop leaves the marker that spares the next start its scan
+        # of the whole file; the damage below is found without the scan.
+        self.assertEqual(sorted(os.listdir(self.state_dir)), ["lock", "registry.db", "registry.db-closed"])
         copy = os.path.join(self.workdir, "copy")
         exported = self.tool("--export")
         self.assertEqual(exported.returncode, 0, exported.stderr)

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -478,6 +479,114 @@ TEST_F (StoreTest, ADamagedForeignOrNewerDatabaseStopsTheStartAndIsLeftAsItIs)
           EXPECT_NE (message.find ("--import="), std::string::npos) << message;
         }
       EXPECT_EQ (read (path ("registry.db")), before);
+      lock_.reset ();
+    }
+}
+
+// A start reads the whole file only when the last close was not clean;
+// then it finds damage that the cheap reads of every start miss (a leaf in
+// the middle of the table). A marker that matches the damaged file (as it
+// would after damage that leaves the file's times alone, say a page rotting
+// on the disk) spares the scan: the change that builds on the damaged page
+// fails instead, is not acknowledged, and the next start scans again.
+TEST_F (StoreTest, TheWholeFileIsReadAfterACloseThatWasNotCleanAndDamageIsNeverBuiltOn)
+{
+  std::vector<Edit> all, running;
+  for (int i = 0; i < 2000; i++)
+    {
+      all.push_back ({ "addon-" + std::to_string (i), State::installed });
+      running.push_back ({ all.back ().name, State::running });
+    }
+  {
+    auto store = open ();
+    ASSERT_TRUE (store);
+    commit (*store, all);
+    close (store);
+  }
+  const std::string db = path ("registry.db"), marker = path (Store::closed_name);
+  struct stat info
+  {
+  };
+  ASSERT_EQ (lstat (db.c_str (), &info), 0);
+  EXPECT_EQ (read (marker), Store::closed_marker (info)) << "a clean close leaves the marker";
+
+  // A leaf of the table that is neither its first nor its last.
+  int page = 0, page_size = 0;
+  {
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ (sqlite3_open_v2 (db.c_str (), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    Owned<sqlite3, sqlite3_close> reader (raw);
+    Owned<sqlite3_stmt, sqlite3_finalize> query;
+    ASSERT_EQ (
+        sqlite3_prepare_v2 (reader.get (),
+                            "SELECT pageno, pgsize FROM dbstat WHERE name = 'addons' AND pagetype = 'leaf' "
+                            "ORDER BY path",
+                            -1, out_ptr (query), nullptr),
+        SQLITE_OK)
+        << sqlite3_errmsg (reader.get ());
+    std::vector<std::pair<int, int>> leaves;
+    while (sqlite3_step (query.get ()) == SQLITE_ROW)
+      leaves.emplace_back (sqlite3_column_int (query.get (), 0), sqlite3_column_int (query.get (), 1));
+    ASSERT_GE (leaves.size (), 3u);
+    std::tie (page, page_size) = leaves[leaves.size () / 2];
+  }
+  ASSERT_FALSE (g_file_test ((db + "-wal").c_str (), G_FILE_TEST_EXISTS));
+  std::string damaged = read (db);
+  damaged.replace (std::size_t (page - 1) * std::size_t (page_size), 8, 8, '\xee');
+
+  const std::string clean_marker = read (marker);
+  // (label, what is beside the damaged registry.db, whether the start reads
+  // the whole file)
+  const struct
+  {
+    const char *label;
+    std::function<void ()> beside;
+    bool scans;
+  } cases[] = {
+    { "no marker", [] {}, true },
+    { "the marker of the file before the damage", [&] { write (Store::closed_name, clean_marker); }, true },
+    { "a marker that matches, and a log left by a crash",
+      [&] {
+        write ("registry.db-wal", "");
+        ASSERT_EQ (lstat (db.c_str (), &info), 0);
+        write (Store::closed_name, Store::closed_marker (info));
+      },
+      true },
+    { "a marker that matches",
+      [&] {
+        ASSERT_EQ (lstat (db.c_str (), &info), 0);
+        write (Store::closed_name, Store::closed_marker (info));
+      },
+      false },
+  };
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (c.label);
+      remove_tree (dir_);
+      write ("registry.db", damaged);
+      ASSERT_EQ (g_chmod (db.c_str (), 0600), 0);
+      c.beside ();
+      std::string message;
+      auto store = open (message);
+      if (c.scans)
+        {
+          EXPECT_FALSE (store);
+          EXPECT_NE (message.find ("damaged"), std::string::npos) << message;
+          EXPECT_NE (message.find ("Nothing was changed"), std::string::npos) << message;
+          EXPECT_EQ (read (db), damaged);
+          lock_.reset ();
+          continue;
+        }
+      ASSERT_TRUE (store) << "a clean close spares the scan: " << message;
+      EXPECT_FALSE (g_file_test (marker.c_str (), G_FILE_TEST_EXISTS)) << "removed before the first write";
+      ErrorPtr error;
+      EXPECT_FALSE (store->commit (running, out_ptr (error)));
+      ASSERT_TRUE (error);
+      EXPECT_NE (std::string (error->message).find ("malformed"), std::string::npos) << error->message;
+      close (store);
+      EXPECT_FALSE (g_file_test (marker.c_str (), G_FILE_TEST_EXISTS)) << "a store that failed leaves none";
+      EXPECT_FALSE (open (message));
+      EXPECT_NE (message.find ("damaged"), std::string::npos) << message;
       lock_.reset ();
     }
 }

@@ -28,6 +28,29 @@
 // another program or of a newer version stops the start too, and is left
 // as it is: the message says how to recover.
 //
+// What is checked when. Every start reads the header (SQLite refuses a file
+// that is not a database, or one shorter than the page count its header
+// gives), application_id, user_version, the schema, and the first and last
+// row of the table and of its index, which loads the root and one path to
+// each end of both trees: a cost that grows with the depth of the trees, not
+// with their size. The whole file is read (PRAGMA quick_check, a scan of
+// every page) only when the registry was not closed cleanly: a clean close
+// (~Store) leaves registry.db-closed, which holds the device, inode, size,
+// modification and change times of registry.db as the close left them; the
+// start reads it, and scans unless it is there, matches registry.db exactly
+// and no -wal, -shm or -journal is left. A crash leaves the log and its
+// index behind and no marker; a file copied in, restored, or written by
+// another program since has another inode or other times. The start removes
+// the marker before its first write, without waiting for the removal to
+// reach the disk: should it come back after a power cut, the log it leaves
+// (or the later times of a database that was checkpointed) still calls for
+// the scan. Damage that none of this sees (a page that rots on the disk
+// between two runs) SQLite reports as SQLITE_CORRUPT on the pages a
+// statement touches, and the writer runs with cell_size_check, so that it
+// also checks every cell of each page it loads: a change that would build
+// on a damaged page fails and is not acknowledged, and a store that saw an
+// error leaves no marker, so that the next start scans.
+//
 // Once open, the database is the file the service opened, whatever happens
 // to its name: a registry.db removed or replaced meanwhile still takes the
 // commits, and they are lost when the service ends. So after each commit
@@ -169,6 +192,26 @@ quick_check (sqlite3 *db, std::string &verdict, std::string &problem)
   return true;
 }
 
+// The text of the marker at @path; empty when there is none or it is not a
+// small regular file of the service's user: that only costs a scan.
+std::string
+read_marker (const std::string &path)
+{
+  const int fd = ::open (path.c_str (), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    return {};
+  struct stat info
+  {
+  };
+  char text[256];
+  ssize_t length = -1;
+  if (fstat (fd, &info) == 0 && S_ISREG (info.st_mode) && info.st_uid == geteuid ()
+      && info.st_size < off_t (sizeof text))
+    length = read (fd, text, sizeof text);
+  close (fd);
+  return length > 0 ? std::string (text, std::size_t (length)) : std::string ();
+}
+
 std::optional<State>
 state_of (sqlite3_stmt *statement, int column)
 {
@@ -266,6 +309,16 @@ step_done (sqlite3_stmt *statement)
 
 } // namespace
 
+std::string
+Store::closed_marker (const struct stat &info)
+{
+  CharsPtr text (g_strdup_printf ("registry.db %ju %ju %jd %jd.%09ld %jd.%09ld\n", uintmax_t (info.st_dev),
+                                  uintmax_t (info.st_ino), intmax_t (info.st_size),
+                                  intmax_t (info.st_mtim.tv_sec), long (info.st_mtim.tv_nsec),
+                                  intmax_t (info.st_ctim.tv_sec), long (info.st_ctim.tv_nsec)));
+  return text.get ();
+}
+
 std::unique_ptr<Store>
 Store::open (const FolderLock &lock, std::string &message)
 {
@@ -274,7 +327,7 @@ Store::open (const FolderLock &lock, std::string &message)
   store->path_ = dir + "/" + database_name;
   const std::string &path = store->path_;
 
-  bool database_there = false;
+  bool database_there = false, leftovers = false;
   off_t database_size = 0, log_size = 0;
   for (const char *suffix : { "", "-wal", "-shm", "-journal" })
     {
@@ -311,6 +364,8 @@ Store::open (const FolderLock &lock, std::string &message)
         }
       if (*suffix == '\0')
         database_there = exists;
+      else
+        leftovers = leftovers || exists;
     }
   if (database_size == 0 && log_size > 0)
     {
@@ -363,8 +418,18 @@ Store::open (const FolderLock &lock, std::string &message)
     }
   store->device_ = opened_info.st_dev;
   store->inode_ = opened_info.st_ino;
+  const std::string marker = dir + "/" + closed_name;
+  const bool closed_cleanly =
+      database_there && !leftovers && read_marker (marker) == Store::closed_marker (opened_info);
 
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
+  // Each connection is used by one thread at a time: the writer by open()
+  // and then by the writer thread alone (commit_in_thread() hands it over
+  // through the pool's queue, whose lock orders the two), the reader by the
+  // main thread alone. So neither needs SQLite's lock around every call on
+  // it (four or so per row read); what the two share inside SQLite (the
+  // locks of the file, the page cache's allocator) keeps its own locks.
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOMUTEX;
   sqlite3 *raw = nullptr;
   const int opened = sqlite3_open_v2 (path.c_str (), &raw, flags, nullptr);
   store->writer_.reset (raw);
@@ -381,7 +446,8 @@ Store::open (const FolderLock &lock, std::string &message)
   // Only reads until the database is known to be a sound registry.
   std::string problem;
   sqlite3_int64 app = 0, version = 0, objects = 0;
-  if (!integer (db, "PRAGMA application_id", app, problem)
+  if (!run (db, "PRAGMA cell_size_check = ON", problem)
+      || !integer (db, "PRAGMA application_id", app, problem)
       || !integer (db, "PRAGMA user_version", version, problem)
       || !integer (db, "SELECT count(*) FROM sqlite_schema", objects, problem))
     {
@@ -404,20 +470,46 @@ Store::open (const FolderLock &lock, std::string &message)
                 + ").\nNothing was changed: run the newer version, or restore a copy made with --export.";
       return nullptr;
     }
-  std::string verdict;
-  if (!quick_check (db, verdict, problem))
+  if (closed_cleanly)
     {
-      message = damaged (path, problem);
-      return nullptr;
+      // Both ends of both trees, each a search from the root (one min() or
+      // max() to a subquery: with two, SQLite would scan).
+      if (version >= 1
+          && !run (db,
+                   "SELECT (SELECT min(name) FROM addons), (SELECT max(name) FROM addons), "
+                   "(SELECT min(state) FROM addons INDEXED BY addons_by_state), "
+                   "(SELECT max(state) FROM addons INDEXED BY addons_by_state)",
+                   problem))
+        {
+          message = damaged (path, problem);
+          return nullptr;
+        }
     }
-  if (verdict != "ok")
+  else
     {
-      message = damaged (path, "the database is damaged (" + clip (verdict) + ")");
-      return nullptr;
+      std::string verdict;
+      if (!quick_check (db, verdict, problem))
+        {
+          message = damaged (path, problem);
+          return nullptr;
+        }
+      if (verdict != "ok")
+        {
+          message = damaged (path, "the database is damaged (" + clip (verdict) + ")");
+          return nullptr;
+        }
     }
 
   if (blank && !legacy_read && !load_legacy (legacy_path, legacy, take_over, message))
     return nullptr;
+
+  // Before the first write: from here on only a clean close leaves it.
+  if (g_unlink (marker.c_str ()) != 0 && errno != ENOENT)
+    {
+      message = "cannot remove " + marker + ": " + g_strerror (errno)
+                + "\nNothing was changed: the service removes it at every start.";
+      return nullptr;
+    }
 
   sqlite3_int64 ignored = 0;
   if (!run (db, "PRAGMA journal_mode = WAL", problem) || !run (db, "PRAGMA synchronous = FULL", problem)
@@ -479,8 +571,8 @@ Store::open (const FolderLock &lock, std::string &message)
     }
 
   raw = nullptr;
-  const int reader_opened =
-      sqlite3_open_v2 (path.c_str (), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  const int reader_opened = sqlite3_open_v2 (
+      path.c_str (), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
   store->reader_.reset (raw);
   if (reader_opened != SQLITE_OK)
     {
@@ -494,10 +586,42 @@ Store::open (const FolderLock &lock, std::string &message)
       message = "cannot open the registry " + path + ": " + problem;
       return nullptr;
     }
+  store->opened_ = true;
   return store;
 }
 
-Store::~Store () = default;
+// A clean close: the connections closed, the log checkpointed and removed,
+// then the marker that spares the next start its scan (see the top).
+Store::~Store ()
+{
+  for (Statement *statement : { &begin_, &commit_, &rollback_, &upsert_, &remove_, &lookup_, &list_all_,
+                                &list_installed_, &list_running_, &any_ })
+    statement->reset ();
+  reader_.reset ();
+  writer_.reset ();
+  if (!opened_ || suspect_ || gone_)
+    return;
+  std::string problem;
+  struct stat info
+  {
+  }, left{};
+  // SQLite removes the log and its index when the last connection closes
+  // cleanly; left there, the close was not clean.
+  if (lstat ((path_ + "-wal").c_str (), &left) == 0 || lstat ((path_ + "-shm").c_str (), &left) == 0
+      || !same_file (problem) || fstat (file_.fd, &info) != 0)
+    return;
+  const std::string marker = path_.substr (0, path_.rfind ('/') + 1) + closed_name;
+  const std::string text = Store::closed_marker (info);
+  // Not flushed to the disk: a marker lost costs the next start a scan.
+  g_unlink (marker.c_str ());
+  const int fd = ::open (marker.c_str (), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const bool written = fd >= 0 && write (fd, text.data (), text.size ()) == ssize_t (text.size ());
+  if (fd >= 0 && (close (fd) != 0 || !written))
+    g_unlink (marker.c_str ());
+  if (!written)
+    log::line (log::Priority::warning, "cannot write " + marker + ": " + g_strerror (errno)
+                                           + "; the next start reads the whole registry to check it");
+}
 
 Store::Descriptor::~Descriptor ()
 {
@@ -618,6 +742,8 @@ Store::lookup (const std::string &name, std::optional<State> &state, std::string
     }
   sqlite3_reset (statement);
   sqlite3_clear_bindings (statement);
+  if (!good)
+    suspect_ = true;
   return good;
 }
 
@@ -649,6 +775,8 @@ Store::list (Selection selection, const std::function<void (std::string_view, St
       good = false;
     }
   sqlite3_reset (statement);
+  if (!good)
+    suspect_ = true;
   return good;
 }
 
@@ -660,6 +788,7 @@ Store::empty (bool &is_empty, std::string &problem)
   if (status != SQLITE_ROW && status != SQLITE_DONE)
     {
       problem = error_of (reader_.get ());
+      suspect_ = true;
       return false;
     }
   is_empty = status == SQLITE_DONE;
@@ -707,6 +836,7 @@ Store::commit (const std::vector<Edit> &edits, GError **error)
       return false;
     }
 
+  suspect_ = true;
   // The message first: the rollback would set its own.
   g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s: %s", path_.c_str (), error_of (db).c_str ());
   if (!sqlite3_get_autocommit (db))

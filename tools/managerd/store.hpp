@@ -15,6 +15,7 @@
 #include <glib.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -38,14 +39,21 @@ class Store
 {
 public:
   static constexpr const char database_name[] = "registry.db";
+  // Beside the database, written by a clean close: its text is
+  // closed_marker() of the database as the close left it.
+  static constexpr const char closed_name[] = "registry.db-closed";
+  static std::string closed_marker (const struct stat &database);
 
   // Opens the registry of @lock's folder, which @lock must hold: checks its
-  // files, creates the database on the first start (taking over a key file
+  // files (the whole database only after a close that was not clean),
+  // creates the database on the first start (taking over a key file
   // of 0.1 when there is one), brings an older schema up to date. When it
   // cannot, @message says what is wrong and how to go on, and nothing was
   // written.
   static std::unique_ptr<Store> open (const FolderLock &lock, std::string &message);
 
+  // Closes the database; after a store without failures, leaves the
+  // marker that spares the next open() its scan of the whole file.
   ~Store ();
   Store (const Store &) = delete;
   Store &operator= (const Store &) = delete;
@@ -103,6 +111,11 @@ private:
   dev_t device_ = 0;
   ino_t inode_ = 0;
   std::atomic<bool> gone_{ false };
+  // Whether open() went to its end, and whether a read or a commit failed
+  // since: only a store opened and without a failure leaves the marker of
+  // a clean close.
+  bool opened_ = false;
+  std::atomic<bool> suspect_{ false };
   Database writer_; // used by commit() only
   Database reader_; // used by the reads only
   // Declared after the connections, so that they are finalised first.
