@@ -1611,6 +1611,12 @@ class SharedMachine(ServiceTestCase):
                                      preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (40, 40)))
         connected = dbus.connection.Connection("unix:path=" + sock)
         self.assertEqual(call(connected, "install", "before", bus_name=None)[0], OK)
+        # An info answered before the descriptors run out: UndefinedBehavior-
+        # Sanitizer checks an object's type the first time it sees it by
+        # reading its vtable through a pipe it opens, and with no descriptor
+        # left it takes the unreadable vtable for a bad object (the answers
+        # to info hold a std::shared_ptr).
+        self.assertEqual(call(connected, "info", "before", bus_name=None)[0], OK)
         peers = []
         for i in range(50):
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

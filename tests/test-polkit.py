@@ -478,7 +478,7 @@ while sent < min(window, len(calls)):
     send()
 loop.run()
 print("\\n".join(replies))
-""" % (BUS_NAME, bustest.OBJECT_PATH, bustest.INTERFACE, CALL_TIMEOUT * 1000)
+""" % (BUS_NAME, bustest.OBJECT_PATH, bustest.INTERFACE, int(managerd_tests.TEST_TIMEOUT / 3 * 1000))
 
 
 class Client:
@@ -605,8 +605,11 @@ class BusLimits(PolkitTestCase):
         # Root's install came after the caller's: once it is answered,
         # theirs are all asked about or wait for a place (see above).
         self.assertEqual(call(bus.connect(), "install", "marker")[0], OK)
-        self.assertEqual(len(polkit.checks()), PLACES_PER_USER)
+        # polkit gets the service's questions through the bus, later than
+        # root's answer comes back: waited for, then stopped, then counted.
+        polkit.wait_for_checks(PLACES_PER_USER)
         self.assertEqual(service.stop(signal.SIGTERM), 0, service.errors())
+        self.assertEqual(len(polkit.checks()), PLACES_PER_USER)
         out, err = caller.communicate(timeout=CALL_TIMEOUT)
         replies = out.splitlines()
         self.assertEqual(len(replies), len(names), err)
