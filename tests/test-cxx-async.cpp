@@ -20,8 +20,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -352,6 +354,75 @@ TEST_P (TimeOut, ShortOneFailsWithGIOsTimeOutAndALongOneGetsTheReply)
 INSTANTIATE_TEST_SUITE_P (Ways, TimeOut, ::testing::Values (Way::sync, Way::callable, Way::coroutine),
                           [] (const ::testing::TestParamInfo<Way> &info) { return way_name (info.param); });
 
+// Every sync form there is, each against a service that answers nothing:
+// call() with each key, each method's own member, and formats(). Each must
+// give GIO the time-out of its options. The proxy's own default is made
+// endless, so a form that passed -1 would block until the watchdog cancels
+// its token, and end CANCELLED, not TIMED_OUT.
+using SyncMember = cxx::Expected<cxx::Reply> (cxx::Client::*) (cxx::CString, cxx::CallOptions) const;
+
+const std::pair<cxx::StringMethod, SyncMember> sync_members[] = {
+  { cxx::StringMethod::install, &cxx::Client::install },
+  { cxx::StringMethod::preinstall, &cxx::Client::preinstall },
+  { cxx::StringMethod::uninstall, &cxx::Client::uninstall },
+  { cxx::StringMethod::start, &cxx::Client::start },
+  { cxx::StringMethod::stop, &cxx::Client::stop },
+  { cxx::StringMethod::list, &cxx::Client::list },
+  { cxx::StringMethod::info, &cxx::Client::info },
+};
+
+TEST (SyncTimeOut, EveryFormGivesGIOItsOptionsTimeOut)
+{
+  static_assert (std::size (sync_members) == cxx::string_methods.size (), "a row for each string method");
+  Serving serving (Transport::p2p);
+  ASSERT_TRUE (serving.link.connected ());
+  std::deque<cxx::FormatsCall> kept_formats;
+  serving.serve ([&serving, &kept_formats] (cxx::Service &s) {
+    for (const auto &m : cxx::string_methods)
+      s.on (m.key,
+            [&serving] (cxx::Call call, const std::string &) { serving.kept.push_back (std::move (call)); });
+    s.on_formats ([&kept_formats] (cxx::FormatsCall call) { kept_formats.push_back (std::move (call)); });
+  });
+  const cxx::Client client = serving.client ();
+  g_dbus_proxy_set_default_timeout (client.proxy ().dbus_proxy (), G_MAXINT);
+
+  // The watchdog bounds a form that waits for ever; it decides nothing.
+  cxx::CancelToken token;
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread watchdog ([&] {
+    std::unique_lock guard (lock);
+    if (!finished.wait_for (guard, 20s, [&] { return done; }))
+      token.cancel ();
+  });
+
+  const cxx::CallOptions options (50ms, token);
+  const auto timed_out = [] (const cxx::Error &e) { return e.matches (G_IO_ERROR, G_IO_ERROR_TIMED_OUT); };
+  for (const auto &[key, member] : sync_members)
+    {
+      const char *name = cxx::string_method (key).name;
+      const cxx::Expected<cxx::Reply> by_key = client.call (key, "x", options);
+      EXPECT_TRUE (!by_key && timed_out (by_key.error ()))
+          << "call (" << name << "): " << outcome_text (by_key);
+      const cxx::Expected<cxx::Reply> by_member = (client.*member) ("x", options);
+      EXPECT_TRUE (!by_member && timed_out (by_member.error ())) << name << ": " << outcome_text (by_member);
+    }
+  const cxx::Expected<cxx::Formats> formats = client.formats (options);
+  EXPECT_TRUE (!formats && timed_out (formats.error ())) << "formats: " << outcome_text (formats);
+  {
+    std::lock_guard guard (lock);
+    done = true;
+  }
+  finished.notify_one ();
+  watchdog.join ();
+
+  // Every call reached the service before it timed out here.
+  ASSERT_TRUE (serving.wait_until_kept (2 * cxx::string_methods.size ()));
+  serving.answer_kept ();
+  serving.thread.invoke ([&kept_formats] { kept_formats.clear (); });
+}
+
 // ---------------------------------------------------------------------------
 // Cancellation: by a token, by dropping the handle, by destroying the
 // coroutine. A token ends the call with G_IO_ERROR_CANCELLED, which its
@@ -453,6 +524,38 @@ TEST (Cancel, DroppedHandleNeverRunsItsCallableAndFreesItAtOnce)
   answered.reset ();
   round_trip (client);
   EXPECT_FALSE (ran_too);
+}
+
+// A dropped handle cancels its call in GIO, not only in the library: GIO
+// lets go of the proxy it holds for the call although the service never
+// answers. With a token the same, and the token, which other calls share,
+// stays as it was.
+TEST (Cancel, DroppedHandleCancelsItsCallInGIO)
+{
+  Serving serving (Transport::bus);
+  ASSERT_TRUE (serving.link.connected ());
+  serving.serve_held ();
+
+  for (const bool with_token : { false, true })
+    {
+      SCOPED_TRACE (with_token ? "with a token" : "without a token");
+      cxx::CancelToken token;
+      auto client = std::make_optional (serving.client ());
+      GObject *proxy = G_OBJECT (client->get ());
+      g_object_add_weak_pointer (proxy, reinterpret_cast<gpointer *> (&proxy));
+      {
+        cxx::PendingCall<cxx::Reply> pending =
+            with_token ? client->install_async ("held", token) : client->install_async ("held");
+        ASSERT_TRUE (serving.wait_until_kept (1));
+        client.reset ();
+        EXPECT_NE (proxy, nullptr) << "the running call holds the proxy";
+      }
+      EXPECT_TRUE (run_until ([&] { return proxy == nullptr; })) << "the call still runs in GIO";
+      if (proxy)
+        g_object_remove_weak_pointer (proxy, reinterpret_cast<gpointer *> (&proxy));
+      EXPECT_FALSE (token.cancelled ());
+      serving.answer_kept ();
+    }
 }
 
 TEST (Cancel, DestroyedCoroutineIsNeverResumedAndItsFrameGoes)

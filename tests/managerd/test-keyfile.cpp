@@ -1,0 +1,162 @@
+// The key file of 0.1: what it reads, what it refuses and says, and the
+// files it will not open as its own.
+#include "keyfile.hpp"
+
+#include "addonmanager/owners.hpp"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+using addon_manager::CharsPtr;
+using managerd::Registry;
+using managerd::State;
+
+class KeyFile : public ::testing::Test
+{
+protected:
+  void SetUp () override
+  {
+    CharsPtr made (g_dir_make_tmp ("managerd-keyfile-XXXXXX", nullptr));
+    ASSERT_TRUE (made);
+    dir_ = made.get ();
+  }
+  void TearDown () override
+  {
+    for (const char *name : { "registry", "link", "fifo" })
+      g_remove (path (name).c_str ());
+    g_rmdir (path ("folder").c_str ());
+    g_rmdir (dir_.c_str ());
+  }
+
+  std::string path (const char *name) const
+  {
+    std::string p = dir_;
+    p += '/';
+    p += name;
+    return p;
+  }
+
+  void write (const std::string &text)
+  {
+    ASSERT_TRUE (
+        g_file_set_contents (path ("registry").c_str (), text.data (), gssize (text.size ()), nullptr));
+  }
+
+  // Loads @at into @registry; the problem, empty when none.
+  static std::string load (const std::string &at, bool own_file, Registry &registry, bool &found)
+  {
+    std::string problem;
+    const bool ok = managerd::load_key_file (at, own_file, registry, found, problem);
+    EXPECT_EQ (ok, problem.empty ()) << problem;
+    return problem;
+  }
+
+  std::string dir_;
+};
+
+struct KeyFileCase
+{
+  std::string text;
+  std::string problem; // the start of it; empty: none
+  Registry registry;
+};
+
+TEST_F (KeyFile, GoodFilesGiveTheRegistryAndBadOnesSayWhy)
+{
+  using std::string_literals::operator""s;
+  const KeyFileCase cases[] = {
+    { "", "", {} },
+    { "# only a comment\n", "", {} },
+    { managerd::key_file_header () + "\n[foo]\nstate=running\n\n[bar]\nstate=preinstalled\n"
+          + "[b.a-z+9]\nstate=installed\nother=kept\n",
+      "",
+      { { "foo", State::running }, { "bar", State::preinstalled }, { "b.a-z+9", State::installed } } },
+    { "[foo]\n", "add-on foo: ", {} },
+    { "[foo]\nstate=broken\n", "add-on foo: unknown state \"broken\"", {} },
+    { "[foo]\nstate=Running\n", "add-on foo: unknown state \"Running\"", {} },
+    { "[-foo]\nstate=installed\n", "group [\"-foo\"] is not a valid add-on name", {} },
+    { "[a b]\nstate=installed\n", "group [\"a b\"] is not a valid add-on name", {} },
+    { "[foo]\nstate=installed\n\0[bar]\nstate=running\n"s, "not a text file in UTF-8", {} },
+    { "[foo]\nstate=\xff\n", "not a text file in UTF-8", {} },
+    { "state=installed\n", "Key file does not start with a group", {} },
+  };
+  for (const KeyFileCase &c : cases)
+    {
+      SCOPED_TRACE (c.text);
+      write (c.text);
+      Registry registry;
+      bool found = false;
+      const std::string problem = load (path ("registry"), true, registry, found);
+      EXPECT_TRUE (found);
+      if (c.problem.empty ())
+        {
+          EXPECT_EQ (problem, "");
+          EXPECT_EQ (registry, c.registry);
+        }
+      else
+        EXPECT_EQ (problem.substr (0, c.problem.size ()), c.problem) << problem;
+    }
+}
+
+TEST_F (KeyFile, NothingThereIsNoProblem)
+{
+  for (const bool own_file : { false, true })
+    {
+      Registry registry{ { "kept", State::installed } };
+      bool found = true;
+      EXPECT_EQ (load (path ("registry"), own_file, registry, found), "");
+      EXPECT_FALSE (found);
+      EXPECT_EQ (registry, (Registry{ { "kept", State::installed } }));
+    }
+}
+
+// What is not a regular file is refused, and as the service's own file a
+// symbolic link is not followed; no message names the path.
+TEST_F (KeyFile, OnlyRegularFilesAreRead)
+{
+  write ("[foo]\nstate=running\n");
+  ASSERT_EQ (symlink (path ("registry").c_str (), path ("link").c_str ()), 0);
+  ASSERT_EQ (mkfifo (path ("fifo").c_str (), 0600), 0);
+  ASSERT_EQ (g_mkdir (path ("folder").c_str (), 0700), 0);
+
+  Registry registry;
+  bool found = false;
+  EXPECT_EQ (load (path ("link"), false, registry, found), "") << "an imported file may be a link";
+  EXPECT_EQ (registry, (Registry{ { "foo", State::running } }));
+
+  for (const char *name : { "link", "fifo", "folder" })
+    for (const bool own_file : { false, true })
+      {
+        if (!own_file && std::string (name) == "link")
+          continue;
+        SCOPED_TRACE (std::string (name) + (own_file ? " as its own" : " imported"));
+        Registry none;
+        const std::string problem = load (path (name), own_file, none, found);
+        EXPECT_FALSE (problem.empty ());
+        EXPECT_TRUE (found);
+        EXPECT_TRUE (none.empty ());
+        EXPECT_EQ (problem.find (dir_), std::string::npos) << problem;
+      }
+}
+
+TEST (KeyFileText, EachStateReadsBackAndAnEmptyRegistryIsTheHeader)
+{
+  EXPECT_EQ (managerd::serialise ({}), managerd::key_file_header ());
+  for (const State state : { State::preinstalled, State::installed, State::running })
+    {
+      std::string entry = "\n[a]\nstate=";
+      entry += managerd::state_name (state);
+      entry += '\n';
+      EXPECT_EQ (managerd::key_file_entry ("a", state), entry);
+    }
+}
+
+} // namespace
