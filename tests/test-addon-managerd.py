@@ -1926,43 +1926,6 @@ class Floods(ServiceTestCase):
 
 
 
-# A client that pipelines changes: it sends the calls in the order given,
-# each without waiting for the replies to those before it (up to 100 at a
-# time, below the bus's limit of replies a connection may wait for), then
-# prints one line per reply in that order: the value, or the D-Bus error's
-# name.
-PIPELINE_CLIENT = """
-import sys
-from gi.repository import Gio, GLib
-conn = Gio.DBusConnection.new_for_address_sync(
-    sys.argv[1], Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
-    | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
-calls = [arg.split(" ", 1) for arg in sys.argv[2:]]
-replies = [None] * len(calls)
-sent = 0
-loop = GLib.MainLoop()
-def send():
-    global sent
-    method, name = calls[sent]
-    conn.call(%r, %r, %r, method, GLib.Variant("(s)", (name,)), None,
-              Gio.DBusCallFlags.NONE, %d, None, done, sent)
-    sent += 1
-def done(source, result, index):
-    try:
-        replies[index] = str(source.call_finish(result).unpack()[0])
-    except GLib.Error as e:
-        replies[index] = Gio.DBusError.get_remote_error(e) or e.message
-    if sent < len(calls):
-        send()
-    elif all(r is not None for r in replies):
-        loop.quit()
-while sent < min(100, len(calls)):
-    send()
-loop.run()
-print("\\n".join(replies))
-""" % (BUS_NAME, OBJECT_PATH, INTERFACE, CALL_TIMEOUT * 1000)
-
-
 class SystemBusCallers(ServiceTestCase):
     """Callers on a bus of the system type, where the service checks each
     caller of a change before it judges the change."""
@@ -2088,13 +2051,10 @@ class SystemBus(ServiceTestCase):
             with self.subTest(second=second):
                 names = ["%s-%03d" % (second, i) for i in range(count)]
                 calls = [c for name in names for c in ("install " + name, second + " " + name)]
-                done = subprocess.run(as_other_user(["/usr/bin/python3", "-c", PIPELINE_CLIENT, bus.address] + calls),
-                                      capture_output=True, text=True, timeout=TEST_TIMEOUT / 2, cwd="/")
-                self.assertEqual(done.returncode, 0, done.stderr)
-                replies = done.stdout.split()
-                self.assertEqual(len(replies), len(calls), done.stdout)
-                wrong = [(c, r) for c, r in zip(calls, replies) if r != str(OK)]
-                self.assertEqual(wrong, [])
+                client = bustest.PipelineClient(bus.address, BUS_NAME, calls, 100, timeout=TEST_TIMEOUT / 2)
+                self.addCleanup(client.close)
+                client.go()
+                self.assertEqual([(c, r) for c, r in client.replies() if r != str(OK)], [])
                 expected = "".join("%s %s\n" % (name, left) for name in names) if left else ""
                 value, out = call(bus.connect(), "list", "all")
                 self.assertEqual(out, expected)

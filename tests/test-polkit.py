@@ -317,23 +317,15 @@ class Callers(PolkitTestCase):
                 polkit.control().SimulateHangActions([action("install")] if hold_installs else [])
                 names = ["%s-%03d" % ("held" if hold_installs else "slow", i) for i in range(150)]
                 calls = [c for name in names for c in ("install " + name, "start " + name)]
-                client = subprocess.Popen(
-                    as_other_user(["/usr/bin/python3", "-c", managerd_tests.PIPELINE_CLIENT, bus.address] + calls),
-                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
-                try:
-                    if hold_installs:
-                        # The questions of one user that polkit leaves
-                        # open hold all the places that user may have.
-                        polkit.wait_for_checks(PLACES_PER_USER, about=action("install"))
-                        polkit.control().SimulateHangActions([])
-                        polkit.control().ReleaseHangingCalls()
-                    out, err = client.communicate(timeout=managerd_tests.TEST_TIMEOUT / 3)
-                finally:
-                    bustest.stop_process(client, PROCESS_TIMEOUT)
-                self.assertEqual(client.returncode, 0, err)
-                replies = out.split()
-                self.assertEqual(len(replies), len(calls), out)
-                self.assertEqual([(c, r) for c, r in zip(calls, replies) if r != str(OK)], [])
+                client = pipeline(self, bus, calls, 100)
+                client.go()
+                if hold_installs:
+                    # The questions of one user that polkit leaves
+                    # open hold all the places that user may have.
+                    polkit.wait_for_checks(PLACES_PER_USER, about=action("install"))
+                    polkit.control().SimulateHangActions([])
+                    polkit.control().ReleaseHangingCalls()
+                self.assertEqual([(c, r) for c, r in client.replies() if r != str(OK)], [])
                 running += names
                 self.assertEqual(call(bus.connect(), "list", "running"),
                                  (OK, "".join("%s running\n" % n for n in sorted(running))))
@@ -437,76 +429,11 @@ if None in replies:
 print("\\n".join(replies))
 """ % ((BUS_NAME, bustest.OBJECT_PATH, bustest.INTERFACE, CALL_TIMEOUT * 1000) * 2)
 
-# A client that pipelines changes from a connection of its own, in a process
-# that can run as another user: it connects, prints "ready" and waits for a
-# line on standard input, so that several such clients start sending at
-# once; then it sends the calls ("METHOD NAME"), keeping up to WINDOW of them
-# unanswered, and prints one line per reply in the order sent: the value,
-# or the D-Bus error's name and its message.
-# Arguments: ADDRESS WINDOW CALL...
-CLIENT = """
-import sys
-from gi.repository import Gio, GLib
-conn = Gio.DBusConnection.new_for_address_sync(
-    sys.argv[1], Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
-    | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
-window = int(sys.argv[2])
-calls = [arg.split(" ", 1) for arg in sys.argv[3:]]
-replies = [None] * len(calls)
-sent = 0
-loop = GLib.MainLoop()
-def send():
-    global sent
-    method, name = calls[sent]
-    conn.call(%r, %r, %r, method, GLib.Variant("(s)", (name,)), None,
-              Gio.DBusCallFlags.NONE, %d, None, done, sent)
-    sent += 1
-def done(source, result, index):
-    try:
-        replies[index] = str(source.call_finish(result).unpack()[0])
-    except GLib.Error as e:
-        name = Gio.DBusError.get_remote_error(e)
-        message = e.message.split(" ", 1)[-1] if e.message.startswith("GDBus.Error:") else e.message
-        replies[index] = "%%s %%s" %% (name, " ".join(message.split()))
-    if sent < len(calls):
-        send()
-    elif all(r is not None for r in replies):
-        loop.quit()
-print("ready", flush=True)
-sys.stdin.readline()
-while sent < min(window, len(calls)):
-    send()
-loop.run()
-print("\\n".join(replies))
-""" % (BUS_NAME, bustest.OBJECT_PATH, bustest.INTERFACE, int(managerd_tests.TEST_TIMEOUT / 3 * 1000))
-
-
-class Client:
-    """CLIENT as nobody: @calls ("METHOD NAME"), up to @window unanswered."""
-
-    def __init__(self, test, bus, calls, window):
-        self.calls = list(calls)
-        self.proc = subprocess.Popen(as_other_user(["/usr/bin/python3", "-c", CLIENT, bus.address, str(window)]
-                                                   + self.calls),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True, cwd="/")
-        test._stack.append(lambda: bustest.stop_process(self.proc, PROCESS_TIMEOUT))
-        if bustest.read_line(self.proc.stdout, PROCESS_TIMEOUT) != "ready":
-            raise AssertionError("the client did not connect: " + self.proc.stderr.read())
-
-    def go(self):
-        self.proc.stdin.write("go\n")
-        self.proc.stdin.flush()
-
-    def replies(self):
-        """(call, reply) of each call, once all are answered."""
-        out, err = self.proc.communicate(timeout=managerd_tests.TEST_TIMEOUT / 3)
-        if self.proc.returncode != 0:
-            raise AssertionError("the client failed: " + err)
-        replies = out.splitlines()
-        if len(replies) != len(self.calls):
-            raise AssertionError("%d replies to %d calls: %s" % (len(replies), len(self.calls), out[-400:]))
-        return list(zip(self.calls, replies))
+def pipeline(test, bus, calls, window):
+    """bustest.PipelineClient as nobody, stopped when @test ends."""
+    client = bustest.PipelineClient(bus.address, BUS_NAME, calls, window, timeout=managerd_tests.TEST_TIMEOUT / 3)
+    test._stack.append(client.close)
+    return client
 
 
 # ---------------------------------------------------------------------------
@@ -524,7 +451,7 @@ class BusLimits(PolkitTestCase):
         polkit.control().SetAllowed([action("install")])
         polkit.control().SetDelay(0.005)
         names = [["pipe-%d-%03d" % (c, i) for i in range(100)] for c in range(2)]
-        clients = [Client(self, bus, ["install " + n for n in ns], 100) for ns in names]
+        clients = [pipeline(self, bus, ["install " + n for n in ns], 100) for ns in names]
         for client in clients:
             client.go()
         answered = [r for client in clients for r in client.replies()]
@@ -541,8 +468,8 @@ class BusLimits(PolkitTestCase):
         polkit = self.start_polkit(bus)
         polkit.control().SetAllowed([action("install")])
         polkit.control().SetDelay(0.005)
-        flooder = Client(self, bus, ["start flood-%03d" % i for i in range(8 * 120)], 120)
-        victim = Client(self, bus, ["install victim-%02d" % i for i in range(20)], 20)
+        flooder = pipeline(self, bus, ["start flood-%03d" % i for i in range(8 * 120)], 120)
+        victim = pipeline(self, bus, ["install victim-%02d" % i for i in range(20)], 20)
         flooder.go()
         polkit.wait_for_checks(1)
         victim.go()
@@ -566,7 +493,7 @@ class BusLimits(PolkitTestCase):
         # The flood's questions, which polkit leaves open, hold every place
         # the user (nobody, both callers here) may have.
         polkit.control().SimulateHangActions([action("start")])
-        flooder = Client(self, bus, ["start flood-%03d" % i for i in range(120)], 120)
+        flooder = pipeline(self, bus, ["start flood-%03d" % i for i in range(120)], 120)
         flooder.go()
         polkit.wait_for_checks(PLACES_PER_USER, about=action("start"))
         names = ["turn-%02d" % i for i in range(20)]
@@ -633,7 +560,7 @@ class BusLimits(PolkitTestCase):
         polkit.control().SetAllowed([action("install")])
         polkit.control().SimulateHang(True)
         names = [["held-%d-%d" % (c, i) for i in range(limit)] for c in range(3)]
-        clients = [Client(self, bus, ["install " + n for n in ns], limit) for ns in names]
+        clients = [pipeline(self, bus, ["install " + n for n in ns], limit) for ns in names]
         for client in clients:
             client.go()
         # The questions past the bus's limit are asked ATTEMPTS times, and

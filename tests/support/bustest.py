@@ -278,6 +278,84 @@ def as_other_user(argv):
     return ["setpriv", "--reuid=" + OTHER_USER, "--regid=" + OTHER_GROUP, "--clear-groups"] + prefix + argv
 
 
+# A client that pipelines calls from a connection of its own, in a process
+# that can run as another user: it connects, prints "ready" and waits for a
+# line on standard input, so that several such clients can start sending at
+# once; then it sends the calls ("METHOD ARGUMENT"), keeping up to WINDOW of
+# them unanswered, and prints one line per reply in the order sent: the
+# value, or the D-Bus error's name and its message.
+# Arguments: ADDRESS BUS-NAME WINDOW TIMEOUT-MS CALL...
+_PIPELINE_CLIENT = """
+import sys
+from gi.repository import Gio, GLib
+conn = Gio.DBusConnection.new_for_address_sync(
+    sys.argv[1], Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+    | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+bus_name, window, timeout = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+calls = [arg.split(" ", 1) for arg in sys.argv[5:]]
+replies = [None] * len(calls)
+sent = 0
+loop = GLib.MainLoop()
+def send():
+    global sent
+    method, argument = calls[sent]
+    conn.call(bus_name, %r, %r, method, GLib.Variant("(s)", (argument,)), None,
+              Gio.DBusCallFlags.NONE, timeout, None, done, sent)
+    sent += 1
+def done(source, result, index):
+    try:
+        replies[index] = str(source.call_finish(result).unpack()[0])
+    except GLib.Error as e:
+        name = Gio.DBusError.get_remote_error(e)
+        message = e.message.split(" ", 1)[-1] if e.message.startswith("GDBus.Error:") else e.message
+        replies[index] = "%%s %%s" %% (name, " ".join(message.split()))
+    if sent < len(calls):
+        send()
+    elif all(r is not None for r in replies):
+        loop.quit()
+print("ready", flush=True)
+sys.stdin.readline()
+while sent < min(window, len(calls)):
+    send()
+loop.run()
+print("\\n".join(replies))
+""" % (OBJECT_PATH, INTERFACE)
+
+
+class PipelineClient:
+    """@calls ("METHOD ARGUMENT") to @bus_name on the bus at @address, as
+    OTHER_USER, up to @window of them unanswered, each waited for at most
+    @timeout seconds; sending starts with go()."""
+
+    def __init__(self, address, bus_name, calls, window=100, timeout=100):
+        self.calls = list(calls)
+        self.timeout = timeout
+        argv = ["/usr/bin/python3", "-c", _PIPELINE_CLIENT, address, bus_name, str(window),
+                str(int(timeout * 1000))] + self.calls
+        self.proc = subprocess.Popen(as_other_user(argv), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, cwd="/")
+        if read_line(self.proc.stdout, timeout) != "ready":
+            self.close()
+            raise AssertionError("the client did not connect: " + self.proc.stderr.read())
+
+    def go(self):
+        self.proc.stdin.write("go\n")
+        self.proc.stdin.flush()
+
+    def replies(self):
+        """(call, reply) of each call, once all are answered."""
+        out, err = self.proc.communicate(timeout=self.timeout + 30)
+        if self.proc.returncode != 0:
+            raise AssertionError("the client failed: " + err)
+        replies = out.splitlines()
+        if len(replies) != len(self.calls):
+            raise AssertionError("%d replies to %d calls: %s" % (len(replies), len(self.calls), out[-400:]))
+        return list(zip(self.calls, replies))
+
+    def close(self):
+        stop_process(self.proc, 20)
+
+
 def stop_process(proc, timeout):
     """SIGTERM, then SIGKILL after @timeout seconds; returns the exit status."""
     if proc.poll() is None:
