@@ -41,35 +41,6 @@ import dbus  # noqa: E402
 BUS_NAME = "com.trel.AddonManager"
 PREFIX = "an-add-on-whose-list-is-long-"
 
-FLOODER = r"""
-import os, socket, sys
-from gi.repository import Gio, GLib
-path, connections, calls = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-def blob(message, serial):
-    message.set_serial(serial)
-    return bytes(message.to_blob(Gio.DBusCapabilityFlags.NONE))
-kept = []
-for _ in range(connections):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect(path)
-    s.sendall(b"\0AUTH EXTERNAL " + str(os.getuid()).encode().hex().encode() + b"\r\n")
-    line = b""
-    while not line.endswith(b"\r\n"):
-        line += s.recv(1)
-    s.sendall(b"BEGIN\r\n")
-    out = blob(Gio.DBusMessage.new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus", "Hello"), 1)
-    for serial in range(2, calls + 2):
-        message = Gio.DBusMessage.new_method_call("com.trel.AddonManager", "/com/trel/AddonManager",
-                                                  "com.trel.AddonManager", "list")
-        message.set_body(GLib.Variant("(s)", ("all",)))
-        out += blob(message, serial)
-    s.sendall(out)
-    kept.append(s)
-print("sent", flush=True)
-sys.stdin.read()
-"""
-
 
 def memory(pid):
     with open("/proc/%d/status" % pid, encoding="ascii") as f:
@@ -109,7 +80,7 @@ def measure(daemon, addons, connections, calls, seconds):
                                    timeout=120)
         before = memory(service.pid)
 
-        flood = subprocess.Popen(bustest.as_other_user([sys.executable, "-c", FLOODER, bus.socket_path,
+        flood = subprocess.Popen(bustest.as_other_user([sys.executable, "-c", bustest.NON_READER, "bus", bus.socket_path,
                                                         str(connections), str(calls)]),
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd="/")
         if flood.stdout.readline().strip() != "sent":

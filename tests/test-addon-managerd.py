@@ -1658,39 +1658,6 @@ REPLY_BUDGET = 32 << 20         # reads.hpp's reply_budget_bytes
 REPLY_BUDGET_SECONDS = 60       # reads.hpp's reply_budget_seconds
 REPLY_OVERHEAD = 128            # what reads.cpp counts for a reply beyond its text
 
-# Opens argv[3] connections to the socket argv[2], of a message bus
-# (argv[1] "bus") or of the service ("peer"), sends argv[4] calls of
-# list all on each and reads nothing; says "sent", then waits for its
-# standard input to close.
-NON_READER = r"""
-import os, socket, sys
-from gi.repository import Gio, GLib
-kind, path, connections, calls = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-def blob(message, serial):
-    message.set_serial(serial)
-    return bytes(message.to_blob(Gio.DBusCapabilityFlags.NONE))
-kept = []
-for _ in range(connections):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect(path)
-    s.sendall(b"\0AUTH EXTERNAL " + str(os.getuid()).encode().hex().encode() + b"\r\n")
-    line = b""
-    while not line.endswith(b"\r\n"):
-        line += s.recv(1)
-    s.sendall(b"BEGIN\r\n")
-    out = b""
-    if kind == "bus":
-        out += blob(Gio.DBusMessage.new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "Hello"), 1)
-    for serial in range(2, calls + 2):
-        message = Gio.DBusMessage.new_method_call(%r if kind == "bus" else None, %r, %r, "list")
-        message.set_body(GLib.Variant("(s)", ("all",)))
-        out += blob(message, serial)
-    s.sendall(out)
-    kept.append(s)
-print("sent", flush=True)
-sys.stdin.read()
-""" % (BUS_NAME, OBJECT_PATH, INTERFACE)
 
 # Calls list all on the bus at argv[1], reading each reply before the next
 # call, until a call is refused; prints the number answered, the error's
@@ -1834,7 +1801,7 @@ class Floods(ServiceTestCase):
                 self.assertEqual((value, whole.count("\n")), (OK, self.ADDONS))
                 rss_before, _ = process_memory(service.pid)
 
-                argv = [sys.executable, "-c", NON_READER, "bus" if on_bus else "peer", path, "4", "128"]
+                argv = [sys.executable, "-c", bustest.NON_READER, "bus" if on_bus else "peer", path, "4", "128"]
                 flood = self.start_helper(as_other_user(argv) if on_bus else argv)
                 self.assertEqual(flood.stdout.readline().strip(), "sent")
                 if on_bus:

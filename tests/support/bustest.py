@@ -278,6 +278,42 @@ def as_other_user(argv):
     return ["setpriv", "--reuid=" + OTHER_USER, "--regid=" + OTHER_GROUP, "--clear-groups"] + prefix + argv
 
 
+# A caller who never reads its replies, for the tests and the benchmark of
+# what the service does about one: opens argv[3] connections to the socket
+# argv[2], of a message bus (argv[1] "bus") or of the service ("peer"),
+# sends argv[4] calls of list all on each and reads nothing; says "sent",
+# then waits for its standard input to close.
+NON_READER = r"""
+import os, socket, sys
+from gi.repository import Gio, GLib
+kind, path, connections, calls = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+def blob(message, serial):
+    message.set_serial(serial)
+    return bytes(message.to_blob(Gio.DBusCapabilityFlags.NONE))
+kept = []
+for _ in range(connections):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(path)
+    s.sendall(b"\0AUTH EXTERNAL " + str(os.getuid()).encode().hex().encode() + b"\r\n")
+    line = b""
+    while not line.endswith(b"\r\n"):
+        line += s.recv(1)
+    s.sendall(b"BEGIN\r\n")
+    out = b""
+    if kind == "bus":
+        out += blob(Gio.DBusMessage.new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "Hello"), 1)
+    for serial in range(2, calls + 2):
+        message = Gio.DBusMessage.new_method_call(%r if kind == "bus" else None, %r, %r, "list")
+        message.set_body(GLib.Variant("(s)", ("all",)))
+        out += blob(message, serial)
+    s.sendall(out)
+    kept.append(s)
+print("sent", flush=True)
+sys.stdin.read()
+""" % (INTERFACE, OBJECT_PATH, INTERFACE)  # the bus name is the interface's
+
+
 # A client that pipelines calls from a connection of its own, in a process
 # that can run as another user: it connects, prints "ready" and waits for a
 # line on standard input, so that several such clients can start sending at
