@@ -44,6 +44,18 @@ def assertPrintable(test, line):
     test.assertEqual(hidden, [], line)
 
 
+
+def install_while_locked(test, conn, name):
+    """install @name while another program holds the registry's write lock:
+    the service's commit cannot begin, and the change is refused."""
+    other = sqlite3.connect(test.database, timeout=managerd_tests.CALL_TIMEOUT, isolation_level=None)
+    other.execute("BEGIN EXCLUSIVE")
+    try:
+        test.assertEqual(call(conn, "install", name)[0], STORAGE_FAILURE)
+    finally:
+        other.execute("ROLLBACK")
+        other.close()
+
 class Log(managerd_tests.ServiceTestCase):
 
     def test_a_start_and_a_stop_say_what_is_served_and_why(self):
@@ -134,13 +146,7 @@ class Log(managerd_tests.ServiceTestCase):
     def test_a_failed_write_is_logged(self):
         bus, service, conn = self.bus_and_service()
         self.assertEqual(call(conn, "install", "foo")[0], OK)
-        other = sqlite3.connect(self.database, timeout=managerd_tests.CALL_TIMEOUT, isolation_level=None)
-        other.execute("BEGIN EXCLUSIVE")
-        try:
-            self.assertEqual(call(conn, "install", "bar")[0], STORAGE_FAILURE)
-        finally:
-            other.execute("ROLLBACK")
-            other.close()
+        install_while_locked(self, conn, "bar")
         self.assertEqual(service.stop(), 0)
         failed = [line for line in lines(service.errors()) if "cannot save" in line]
         self.assertEqual(len(failed), 1, service.errors())
@@ -262,13 +268,7 @@ class Journal(managerd_tests.ServiceTestCase):
         proc, journal, stream = self.start_journaled(bus, "--verbose")
         conn = bus.connect()
         self.assertEqual(call(conn, "install", "foo")[0], OK)
-        other = sqlite3.connect(self.database, timeout=managerd_tests.CALL_TIMEOUT, isolation_level=None)
-        other.execute("BEGIN EXCLUSIVE")
-        try:
-            self.assertEqual(call(conn, "install", "bar")[0], STORAGE_FAILURE)
-        finally:
-            other.execute("ROLLBACK")
-            other.close()
+        install_while_locked(self, conn, "bar")
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(managerd_tests.PROCESS_TIMEOUT), 0)
         records = self.records(journal, "stopping")
