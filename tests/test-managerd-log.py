@@ -44,7 +44,6 @@ def assertPrintable(test, line):
     test.assertEqual(hidden, [], line)
 
 
-
 def install_while_locked(test, conn, name):
     """install @name while another program holds the registry's write lock:
     the service's commit cannot begin, and the change is refused."""
