@@ -72,11 +72,15 @@ transport_name (Transport transport)
 }
 
 // Iterates @context until @done holds or @seconds have passed. Returns
-// whether @done holds.
+// whether @done held when last asked: @done is asked once per iteration,
+// never again after the loop, because what it watches may move on another
+// thread (GDBus's worker takes and drops references to a connection as
+// messages pass), and a second look could contradict the first.
 inline bool
 iterate_until (const std::function<bool ()> &done, GMainContext *context = nullptr, guint seconds = 20)
 {
   bool timed_out = false;
+  bool held = false;
   Owned<GSource, g_source_unref> timer (g_timeout_source_new_seconds (seconds));
   g_source_set_callback (
       timer.get (),
@@ -86,10 +90,10 @@ iterate_until (const std::function<bool ()> &done, GMainContext *context = nullp
       },
       &timed_out, nullptr);
   g_source_attach (timer.get (), context);
-  while (!done () && !timed_out)
+  while (!(held = done ()) && !timed_out)
     g_main_context_iteration (context, TRUE);
   g_source_destroy (timer.get ());
-  return done ();
+  return held;
 }
 
 // A thread running a main context of its own: a service that must answer
