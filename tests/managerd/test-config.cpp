@@ -1,7 +1,6 @@
 // The daemon's command line and its configuration file of formats.
 #include "config.hpp"
-
-#include "addonmanager/owners.hpp"
+#include "fixtures.hpp"
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -13,7 +12,6 @@
 
 namespace {
 
-using addon_manager::CharsPtr;
 using managerd::Options;
 
 // Parses @args after the program's name; the problem, empty when none.
@@ -28,10 +26,14 @@ parse (const std::vector<std::string> &args, Options &options)
   pointers.push_back (nullptr);
   int argc = int (storage.size ());
   char **argv = pointers.data ();
-  std::string problem;
-  const bool ok = managerd::parse_command_line (argc, argv, options, problem);
-  EXPECT_EQ (ok, problem.empty ()) << problem;
-  return problem;
+  auto parsed = managerd::parse_command_line (argc, argv);
+  if (!parsed)
+    {
+      EXPECT_FALSE (parsed.error ().message ().empty ());
+      return parsed.error ().message ();
+    }
+  options = std::move (*parsed);
+  return {};
 }
 
 struct CommandLine
@@ -146,20 +148,10 @@ TEST (CommandLine, AddressesWithoutFilePermissions)
 class FormatsFile : public ::testing::Test
 {
 protected:
-  void SetUp () override
-  {
-    CharsPtr made (g_dir_make_tmp ("managerd-config-XXXXXX", nullptr));
-    ASSERT_TRUE (made);
-    dir_ = made.get ();
-    path_ = dir_ + "/formats.conf";
-  }
-  void TearDown () override
-  {
-    g_remove (path_.c_str ());
-    g_rmdir (dir_.c_str ());
-  }
+  void SetUp () override { ASSERT_TRUE (folder_.made ()); }
 
-  std::string dir_, path_;
+  managerd_test::TempFolder folder_;
+  const std::string path_ = folder_.path ("formats.conf");
 };
 
 addon_manager::Formats
@@ -193,26 +185,22 @@ TEST_F (FormatsFile, KeysReplaceWhatTheyNameAndBadFilesSayWhy)
     {
       SCOPED_TRACE (c.text);
       ASSERT_TRUE (g_file_set_contents (path_.c_str (), c.text.data (), gssize (c.text.size ()), nullptr));
-      addon_manager::Formats formats = before ();
-      std::string problem;
-      const bool ok = managerd::load_formats (path_.c_str (), formats, problem);
-      EXPECT_EQ (ok, c.problem.empty ()) << problem;
-      if (c.problem.empty ())
+      const auto formats = managerd::load_formats (path_.c_str (), before ());
+      ASSERT_EQ (bool (formats), c.problem.empty ()) << formats.error ().message ();
+      if (formats)
         {
-          EXPECT_EQ (formats.manifest_versions, c.after.manifest_versions);
-          EXPECT_EQ (formats.package_format_versions, c.after.package_format_versions);
-          EXPECT_EQ (formats.signing_method_versions, c.after.signing_method_versions);
-          EXPECT_EQ (formats.architecture, c.after.architecture);
+          EXPECT_EQ (formats->manifest_versions, c.after.manifest_versions);
+          EXPECT_EQ (formats->package_format_versions, c.after.package_format_versions);
+          EXPECT_EQ (formats->signing_method_versions, c.after.signing_method_versions);
+          EXPECT_EQ (formats->architecture, c.after.architecture);
         }
       else
-        EXPECT_NE (problem.find (c.problem), std::string::npos) << problem;
+        EXPECT_NE (formats.error ().message ().find (c.problem), std::string::npos) << formats.error ().message ();
     }
 
-  addon_manager::Formats formats = before ();
-  std::string problem;
-  const std::string missing = dir_ + "/missing.conf";
-  EXPECT_FALSE (managerd::load_formats (missing.c_str (), formats, problem));
-  EXPECT_NE (problem.find ("No such file"), std::string::npos) << problem;
+  const auto missing = managerd::load_formats (folder_.path ("missing.conf").c_str (), before ());
+  ASSERT_FALSE (missing);
+  EXPECT_NE (missing.error ().message ().find ("No such file"), std::string::npos) << missing.error ().message ();
 }
 
 TEST (DefaultFormats, AreTheBuiltInVersionsAndThisMachine)

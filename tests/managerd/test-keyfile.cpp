@@ -1,8 +1,7 @@
 // The key file of 0.1: what it reads, what it refuses and says, and the
 // files it will not open as its own.
+#include "fixtures.hpp"
 #include "keyfile.hpp"
-
-#include "addonmanager/owners.hpp"
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -15,34 +14,15 @@
 
 namespace {
 
-using addon_manager::CharsPtr;
 using managerd::Registry;
 using managerd::State;
 
 class KeyFile : public ::testing::Test
 {
 protected:
-  void SetUp () override
-  {
-    CharsPtr made (g_dir_make_tmp ("managerd-keyfile-XXXXXX", nullptr));
-    ASSERT_TRUE (made);
-    dir_ = made.get ();
-  }
-  void TearDown () override
-  {
-    for (const char *name : { "registry", "link", "fifo" })
-      g_remove (path (name).c_str ());
-    g_rmdir (path ("folder").c_str ());
-    g_rmdir (dir_.c_str ());
-  }
+  void SetUp () override { ASSERT_TRUE (folder_.made ()); }
 
-  std::string path (const char *name) const
-  {
-    std::string p = dir_;
-    p += '/';
-    p += name;
-    return p;
-  }
+  std::string path (const char *name) const { return folder_.path (name); }
 
   void write (const std::string &text)
   {
@@ -50,16 +30,23 @@ protected:
         g_file_set_contents (path ("registry").c_str (), text.data (), gssize (text.size ()), nullptr));
   }
 
-  // Loads @at into @registry; the problem, empty when none.
+  // Loads @at into @registry; the problem, empty when none. @found: there
+  // was a file to load (a file that cannot be loaded is there too).
   static std::string load (const std::string &at, bool own_file, Registry &registry, bool &found)
   {
-    std::string problem;
-    const bool ok = managerd::load_key_file (at, own_file, registry, found, problem);
-    EXPECT_EQ (ok, problem.empty ()) << problem;
-    return problem;
+    const auto loaded = managerd::load_key_file (at, own_file);
+    found = !loaded || *loaded;
+    if (!loaded)
+      {
+        EXPECT_FALSE (loaded.error ().message ().empty ());
+        return loaded.error ().message ();
+      }
+    if (*loaded)
+      registry = **loaded;
+    return {};
   }
 
-  std::string dir_;
+  managerd_test::TempFolder folder_;
 };
 
 struct KeyFileCase
@@ -143,7 +130,7 @@ TEST_F (KeyFile, OnlyRegularFilesAreRead)
         EXPECT_FALSE (problem.empty ());
         EXPECT_TRUE (found);
         EXPECT_TRUE (none.empty ());
-        EXPECT_EQ (problem.find (dir_), std::string::npos) << problem;
+        EXPECT_EQ (problem.find (folder_.path ()), std::string::npos) << problem;
       }
 }
 

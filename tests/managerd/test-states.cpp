@@ -1,4 +1,7 @@
-// The rules: every change in every state, and the commands.
+// The rules: every change in every state, and the commands as the service
+// answers them from its registry.
+#include "fixtures.hpp"
+#include "reads.hpp"
 #include "states.hpp"
 
 #include <gtest/gtest.h>
@@ -66,7 +69,7 @@ TEST (Judge, EveryChangeInEveryStateAnswersAsDocumented)
 {
   for (const Move &m : moves)
     {
-      SCOPED_TRACE (describe (m.before) + " + " + managerd::change_row (m.change).method);
+      SCOPED_TRACE (describe (m.before) + " + " + managerd::method_name (m.change));
       const auto verdict = managerd::judge (m.change, "foo", m.before);
       EXPECT_EQ (verdict.outcome, m.outcome);
       EXPECT_EQ (verdict.message, m.text);
@@ -85,7 +88,7 @@ TEST (Judge, AnInvalidNameIsRefusedBeforeTheStateCounts)
   for (const auto &row : managerd::changes)
     for (const auto before : { absent, std::optional (State::installed) })
       {
-        SCOPED_TRACE (row.method);
+        SCOPED_TRACE (managerd::method_name (row.key));
         const auto verdict = managerd::judge (row.key, "a/b", before);
         EXPECT_EQ (verdict.outcome, Outcome::invalid_name);
         EXPECT_EQ (verdict.message, "invalid add-on name: \"a/b\"\n");
@@ -101,24 +104,48 @@ TEST (States, NamesReadBackAndOnlyTheyParse)
     EXPECT_EQ (managerd::parse_state (text), std::nullopt) << text;
 }
 
-TEST (Registry, PutWithNoStateRemoves)
+// The registry of a state folder, as the service opens it.
+class Registry : public managerd_test::StoreFixture
 {
-  managerd::Registry registry;
-  managerd::put (registry, "foo", State::running);
-  EXPECT_EQ (managerd::lookup (registry, "foo"), State::running);
-  managerd::put (registry, "foo", absent);
-  EXPECT_EQ (managerd::lookup (registry, "foo"), absent);
-  EXPECT_TRUE (registry.empty ());
-}
-
-const managerd::Registry sample = {
-  { "b-pre", State::preinstalled },
-  { "a-run", State::running },
-  { "c-inst", State::installed },
+protected:
+  std::optional<State> lookup (const std::string &name)
+  {
+    const auto state = store_->lookup (name);
+    EXPECT_TRUE (state) << state.error ().message ();
+    return state ? *state : absent;
+  }
 };
 
-TEST (Commands, ListSelectsAndSortsByName)
+// An edit with no state, as an uninstall writes, takes the add-on out.
+TEST_F (Registry, PutWithNoStateRemoves)
 {
+  commit ({ { "foo", State::running } });
+  EXPECT_EQ (lookup ("foo"), State::running);
+  commit ({ { "foo", absent } });
+  EXPECT_EQ (lookup ("foo"), absent);
+  const auto empty = store_->empty ();
+  ASSERT_TRUE (empty) << empty.error ().message ();
+  EXPECT_TRUE (*empty);
+}
+
+// list and info as the service answers them, from the registry on disk.
+class Commands : public managerd_test::StoreFixture
+{
+protected:
+  void add_sample ()
+  {
+    commit ({
+        { "b-pre", State::preinstalled },
+        { "a-run", State::running },
+        { "c-inst", State::installed },
+    });
+  }
+};
+
+TEST_F (Commands, ListSelectsAndSortsByName)
+{
+  EXPECT_EQ (managerd::answer_list (*store_, "all").text, "");
+  add_sample ();
   const struct
   {
     const char *command;
@@ -135,18 +162,18 @@ TEST (Commands, ListSelectsAndSortsByName)
   for (const auto &c : cases)
     {
       SCOPED_TRACE (c.command);
-      const auto answer = managerd::answer_list (sample, c.command);
+      const auto answer = managerd::answer_list (*store_, c.command);
       EXPECT_EQ (answer.outcome, c.outcome);
       EXPECT_EQ (answer.text, c.text);
     }
-  EXPECT_EQ (managerd::answer_list ({}, "all").text, "");
 }
 
-TEST (Commands, AListTooLongForOneReplyIsCutWithALastLineSayingSo)
+TEST_F (Commands, AListTooLongForOneReplyIsCutWithALastLineSayingSo)
 {
-  managerd::Registry many;
+  std::vector<managerd::Edit> many;
   for (int i = 0; i < 1000; i++)
-    many["addon-" + std::to_string (1000 + i)] = State::installed;
+    many.push_back ({ "addon-" + std::to_string (1000 + i), State::installed });
+  commit (many);
   // (limit, lines kept, left out): the last line needs 200 bytes of room.
   const struct
   {
@@ -156,7 +183,7 @@ TEST (Commands, AListTooLongForOneReplyIsCutWithALastLineSayingSo)
   for (const auto &c : cases)
     {
       SCOPED_TRACE (c.limit);
-      const auto answer = managerd::answer_list (many, "all", c.limit); // "addon-1xyz installed\n": 21 bytes
+      const auto answer = managerd::answer_list (*store_, "all", c.limit); // "addon-1xyz installed\n": 21 bytes
       EXPECT_EQ (answer.outcome, Outcome::ok);
       std::vector<std::string> lines;
       std::size_t start = 0;
@@ -179,8 +206,9 @@ TEST (Commands, AListTooLongForOneReplyIsCutWithALastLineSayingSo)
     }
 }
 
-TEST (Commands, InfoTellsTheStateOrWhyNot)
+TEST_F (Commands, InfoTellsTheStateOrWhyNot)
 {
+  add_sample ();
   const struct
   {
     const char *command;
@@ -195,7 +223,7 @@ TEST (Commands, InfoTellsTheStateOrWhyNot)
   for (const auto &c : cases)
     {
       SCOPED_TRACE (c.command);
-      const auto answer = managerd::answer_info (sample, c.command);
+      const auto answer = managerd::answer_info (*store_, c.command);
       EXPECT_EQ (answer.outcome, c.outcome);
       EXPECT_EQ (answer.text, c.text);
     }

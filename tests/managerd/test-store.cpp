@@ -1,10 +1,9 @@
 // The SQLite store, the folder's lock and the key file of 0.1 on a
 // temporary folder.
+#include "fixtures.hpp"
 #include "folder.hpp"
 #include "keyfile.hpp"
 #include "store.hpp"
-
-#include "addonmanager/owners.hpp"
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
@@ -23,11 +22,11 @@
 
 namespace {
 
-using addon_manager::CharsPtr;
-using addon_manager::ErrorPtr;
-using addon_manager::out_ptr;
-using addon_manager::Owned;
+using managerd::CharsPtr;
+using managerd::out_ptr;
+using managerd::Owned;
 using managerd::Edit;
+using managerd::Error;
 using managerd::FolderLock;
 using managerd::Registry;
 using managerd::Selection;
@@ -37,32 +36,9 @@ using managerd::Store;
 class StoreTest : public ::testing::Test
 {
 protected:
-  void SetUp () override
-  {
-    CharsPtr made (g_dir_make_tmp ("managerd-store-XXXXXX", nullptr));
-    ASSERT_TRUE (made);
-    root_ = made.get ();
-    dir_ = root_ + "/state";
-  }
+  void SetUp () override { ASSERT_TRUE (folder_.made ()); }
 
-  void TearDown () override { remove_tree (root_); }
-
-  // Removes @path and everything under it.
-  static void remove_tree (const std::string &path)
-  {
-    struct stat info
-    {
-    };
-    if (lstat (path.c_str (), &info) == 0 && S_ISDIR (info.st_mode))
-      {
-        Owned<GDir, g_dir_close> listing (g_dir_open (path.c_str (), 0, nullptr));
-        while (const char *entry = listing ? g_dir_read_name (listing.get ()) : nullptr)
-          remove_tree (path + "/" + entry);
-        g_rmdir (path.c_str ());
-      }
-    else
-      g_unlink (path.c_str ());
-  }
+  static void remove_tree (const std::string &path) { managerd_test::TempFolder::remove_tree (path); }
 
   std::string path (const char *name) const { return dir_ + "/" + name; }
 
@@ -96,10 +72,13 @@ protected:
   // does not open.
   std::unique_ptr<Store> open (std::string &message)
   {
-    lock_ = std::make_unique<FolderLock> (dir_);
-    if (lock_->try_take (message) != FolderLock::Outcome::taken)
-      return nullptr;
-    return Store::open (*lock_, message);
+    auto store = managerd_test::open_store (dir_, lock_);
+    if (!store)
+      {
+        message = store.error ().message ();
+        return nullptr;
+      }
+    return std::move (*store);
   }
 
   std::unique_ptr<Store> open ()
@@ -120,27 +99,24 @@ protected:
   {
     Registry registry;
     std::vector<std::string> order;
-    std::string problem;
-    EXPECT_TRUE (store.list (
-        selection,
-        [&] (std::string_view name, State state) {
-          registry[std::string (name)] = state;
-          order.emplace_back (name);
-        },
-        problem))
-        << problem;
+    const auto read = store.list (selection, [&] (std::string_view name, State state) {
+      registry[std::string (name)] = state;
+      order.emplace_back (name);
+    });
+    EXPECT_TRUE (read) << read.error ().message ();
     EXPECT_TRUE (std::is_sorted (order.begin (), order.end ()));
     return registry;
   }
 
   static void commit (Store &store, const std::vector<Edit> &edits)
   {
-    ErrorPtr error;
-    ASSERT_TRUE (store.commit (edits, out_ptr (error))) << error->message;
+    const auto committed = store.commit (edits);
+    ASSERT_TRUE (committed) << committed.error ().message ();
   }
 
-  std::string root_;
-  std::string dir_;
+  managerd_test::TempFolder folder_;
+  const std::string root_ = folder_.path ();
+  const std::string dir_ = root_ + "/state";
   std::unique_ptr<FolderLock> lock_;
 };
 
@@ -172,10 +148,9 @@ TEST_F (StoreTest, AFreshFolderIsAnEmptyRegistryAndIsMadePrivate)
   auto store = open ();
   ASSERT_TRUE (store);
   EXPECT_TRUE (contents (*store).empty ());
-  bool empty = false;
-  std::string problem;
-  ASSERT_TRUE (store->empty (empty, problem));
-  EXPECT_TRUE (empty);
+  const auto empty = store->empty ();
+  ASSERT_TRUE (empty) << empty.error ().message ();
+  EXPECT_TRUE (*empty);
   EXPECT_EQ (mode_of (dir_), 0700u);
   EXPECT_EQ (mode_of (path ("registry.db")), 0600u);
   EXPECT_EQ (mode_of (path ("lock")), 0600u);
@@ -218,10 +193,9 @@ TEST_F (StoreTest, CommitsAreAppliedInOrderAndSurviveAReopen)
                                                                     { "zed", std::nullopt } };
   for (const auto &[name, expected] : lookups)
     {
-      std::optional<State> state;
-      std::string problem;
-      ASSERT_TRUE (store->lookup (name, state, problem)) << problem;
-      EXPECT_EQ (state, expected) << name;
+      const auto state = store->lookup (name);
+      ASSERT_TRUE (state) << state.error ().message ();
+      EXPECT_EQ (*state, expected) << name;
     }
 }
 
@@ -239,9 +213,7 @@ TEST_F (StoreTest, ListsComeInByteOrderWhateverTheState)
     }
   commit (*store, edits);
   std::vector<std::string> order;
-  std::string problem;
-  ASSERT_TRUE (store->list (
-      Selection::all, [&] (std::string_view n, State) { order.emplace_back (n); }, problem));
+  ASSERT_TRUE (store->list (Selection::all, [&] (std::string_view n, State) { order.emplace_back (n); }));
   std::vector<std::string> sorted;
   for (const auto &[name, state] : expected)
     sorted.push_back (name);
@@ -271,13 +243,15 @@ TEST_F (StoreTest, ASecondLockOnTheFolderIsRefusedAndNamesTheHolder)
   auto store = open ();
   ASSERT_TRUE (store);
   FolderLock second (dir_);
-  std::string problem;
-  EXPECT_EQ (second.try_take (problem), FolderLock::Outcome::busy);
+  const auto busy = second.try_take ();
+  ASSERT_FALSE (busy);
+  EXPECT_TRUE (FolderLock::busy (busy.error ()));
+  const std::string &problem = busy.error ().message ();
   EXPECT_NE (problem.find ("the state folder " + dir_ + " is in use"), std::string::npos) << problem;
   EXPECT_NE (problem.find ("process " + std::to_string (getpid ())), std::string::npos) << problem;
   close (store);
-  problem.clear ();
-  EXPECT_EQ (second.try_take (problem), FolderLock::Outcome::taken) << problem;
+  const auto taken = second.try_take ();
+  EXPECT_TRUE (taken) << taken.error ().message ();
 }
 
 TEST_F (StoreTest, TheKeyFileOfZeroOneIsTakenOverOnceAndKeptAside)
@@ -579,10 +553,10 @@ TEST_F (StoreTest, TheWholeFileIsReadAfterACloseThatWasNotCleanAndDamageIsNeverB
         }
       ASSERT_TRUE (store) << "a clean close spares the scan: " << message;
       EXPECT_FALSE (g_file_test (marker.c_str (), G_FILE_TEST_EXISTS)) << "removed before the first write";
-      ErrorPtr error;
-      EXPECT_FALSE (store->commit (running, out_ptr (error)));
-      ASSERT_TRUE (error);
-      EXPECT_NE (std::string (error->message).find ("malformed"), std::string::npos) << error->message;
+      const auto committed = store->commit (running);
+      ASSERT_FALSE (committed);
+      EXPECT_NE (committed.error ().message ().find ("malformed"), std::string::npos)
+          << committed.error ().message ();
       close (store);
       EXPECT_FALSE (g_file_test (marker.c_str (), G_FILE_TEST_EXISTS)) << "a store that failed leaves none";
       EXPECT_FALSE (open (message));
@@ -619,12 +593,11 @@ TEST_F (StoreTest, AFailedCommitIsRolledBackAndTheNextOneGoesThrough)
   commit (*store, { { "kept", State::installed } });
   sqlite (path ("registry.db"), "CREATE TRIGGER poison BEFORE INSERT ON addons WHEN NEW.name = 'poison' "
                                 "BEGIN SELECT RAISE (ABORT, 'poisoned'); END");
-  ErrorPtr error;
-  EXPECT_FALSE (
-      store->commit ({ { "before", State::installed }, { "poison", State::installed } }, out_ptr (error)));
-  ASSERT_TRUE (error);
-  EXPECT_NE (std::string (error->message).find ("poisoned"), std::string::npos) << error->message;
-  EXPECT_NE (std::string (error->message).find (path ("registry.db")), std::string::npos) << error->message;
+  const auto committed = store->commit ({ { "before", State::installed }, { "poison", State::installed } });
+  ASSERT_FALSE (committed);
+  const std::string &message = committed.error ().message ();
+  EXPECT_NE (message.find ("poisoned"), std::string::npos) << message;
+  EXPECT_NE (message.find (path ("registry.db")), std::string::npos) << message;
   // Without a busy time-out: it fails at once while a transaction is open.
   sqlite (path ("registry.db"), "BEGIN IMMEDIATE; ROLLBACK");
   commit (*store, { { "after", State::running } });
@@ -668,15 +641,14 @@ TEST_F (StoreTest, ACommitFailsOnceTheRegistryFileIsNoLongerTheOneOpened)
       c.act (path ("registry.db"));
       for (const char *name : { "first", "second" })
         {
-          ErrorPtr error;
-          EXPECT_FALSE (store->commit ({ { name, State::installed } }, out_ptr (error))) << name;
-          ASSERT_TRUE (error);
-          EXPECT_TRUE (g_error_matches (error.get (), G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) << error->message;
-          EXPECT_NE (std::string (error->message).find (path ("registry.db") + " " + c.said),
+          const auto committed = store->commit ({ { name, State::installed } });
+          ASSERT_FALSE (committed) << name;
+          const Error &error = committed.error ();
+          EXPECT_TRUE (error.matches (G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) << error.message ();
+          EXPECT_NE (error.message ().find (path ("registry.db") + " " + c.said),
                      std::string::npos)
-              << error->message;
-          EXPECT_NE (std::string (error->message).find ("not acknowledged"), std::string::npos)
-              << error->message;
+              << error.message ();
+          EXPECT_NE (error.message ().find ("not acknowledged"), std::string::npos) << error.message ();
           EXPECT_TRUE (store->gone ());
         }
       close (store);
@@ -690,12 +662,10 @@ TEST_F (StoreTest, TheKeyFileTextHoldsOneGroupPerAddOnAndReadsBack)
   EXPECT_NE (text.find ("\n[foo]\nstate=running\n"), std::string::npos) << text;
   EXPECT_LT (text.find ("[bar]"), text.find ("[foo]"));
   write ("copy", text);
-  Registry back;
-  bool found = false;
-  std::string problem;
-  ASSERT_TRUE (managerd::load_key_file (path ("copy"), false, back, found, problem)) << problem;
-  EXPECT_TRUE (found);
-  EXPECT_EQ (back, two);
+  const auto back = managerd::load_key_file (path ("copy"), false);
+  ASSERT_TRUE (back) << back.error ().message ();
+  ASSERT_TRUE (*back);
+  EXPECT_EQ (**back, two);
 }
 
 TEST_F (StoreTest, CommittingInAThreadReportsBackInTheMainContext)
@@ -706,8 +676,8 @@ TEST_F (StoreTest, CommittingInAThreadReportsBackInTheMainContext)
   bool called = false;
   GThread *reported_on = nullptr;
   managerd::commit_in_thread (*store, { { "foo", State::running }, { "bar", State::preinstalled } },
-                              [&] (const GError *error) {
-                                EXPECT_EQ (error, nullptr);
+                              [&] (managerd::Expected<void> committed) {
+                                EXPECT_TRUE (committed) << committed.error ().message ();
                                 called = true;
                                 reported_on = g_thread_self ();
                                 g_main_loop_quit (loop.get ());

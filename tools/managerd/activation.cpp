@@ -63,33 +63,23 @@ unusable (int fd)
 } // namespace
 #endif
 
-PassedSocket
-take_passed_socket (int &fd, std::string &problem)
+Expected<std::optional<int>>
+take_passed_socket ()
 {
 #ifdef HAVE_LIBSYSTEMD
   const int count = sd_listen_fds (1);
   if (count < 0)
-    {
-      problem = std::string ("cannot take the sockets passed in LISTEN_FDS: ") + g_strerror (-count);
-      return PassedSocket::refused;
-    }
+    return failure (std::string ("cannot take the sockets passed in LISTEN_FDS: ") + g_strerror (-count));
   if (count == 0)
-    return PassedSocket::none;
+    return std::optional<int> ();
   if (count > 1)
-    {
-      problem = "was passed " + std::to_string (count)
-                + " file descriptors (LISTEN_FDS); it serves one listening socket";
-      return PassedSocket::refused;
-    }
+    return failure ("was passed " + std::to_string (count)
+                    + " file descriptors (LISTEN_FDS); it serves one listening socket");
   const std::string why = unusable (SD_LISTEN_FDS_START);
   if (!why.empty ())
-    {
-      problem = "cannot serve the file descriptor " + std::to_string (SD_LISTEN_FDS_START)
-                + " passed in LISTEN_FDS: " + why;
-      return PassedSocket::refused;
-    }
-  fd = SD_LISTEN_FDS_START;
-  return PassedSocket::taken;
+    return failure ("cannot serve the file descriptor " + std::to_string (SD_LISTEN_FDS_START)
+                    + " passed in LISTEN_FDS: " + why);
+  return std::optional<int> (SD_LISTEN_FDS_START);
 #else
   // Built without libsystemd: a socket meant for this process is refused
   // rather than left unserved.
@@ -101,10 +91,8 @@ take_passed_socket (int &fd, std::string &problem)
   g_unsetenv ("LISTEN_FDS");
   g_unsetenv ("LISTEN_FDNAMES");
   if (!mine)
-    return PassedSocket::none;
-  (void) fd;
-  problem = "was passed sockets (LISTEN_FDS), but was built without socket activation (libsystemd)";
-  return PassedSocket::refused;
+    return std::optional<int> ();
+  return failure ("was passed sockets (LISTEN_FDS), but was built without socket activation (libsystemd)");
 #endif
 }
 

@@ -3,21 +3,18 @@
 // LISTEN_FDS, served as --listen's socket is.
 #pragma once
 
-#include <string>
+#include "base.hpp"
+
+#include <optional>
 
 namespace managerd {
 
-enum class PassedSocket
-{
-  none,    // nothing was passed to this process
-  taken,   // @fd is a listening unix stream socket with a file name
-  refused, // something else was passed; @problem says what and why
-};
-
-// Takes what was passed and takes the variables out of the environment,
+// The listening unix stream socket with a file name that was passed to
+// this process, nullopt when nothing was, or an error that says what else
+// was passed and why it is refused. Takes the variables out of the environment,
 // so that no child inherits them; the descriptor is made close-on-exec.
 // Exactly one descriptor is served: a listening AF_UNIX stream socket
 // bound to a path. An abstract one is refused as --listen refuses it.
-PassedSocket take_passed_socket (int &fd, std::string &problem);
+Expected<std::optional<int>> take_passed_socket ();
 
 } // namespace managerd

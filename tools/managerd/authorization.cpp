@@ -147,7 +147,7 @@ Authorization::~Authorization ()
 std::string
 Authorization::action (Change change)
 {
-  return action_prefix + std::string (change_row (change).method);
+  return action_prefix + std::string (method_name (change));
 }
 
 std::string
@@ -203,7 +203,7 @@ Authorization::refusal (const Entry &entry) const
   std::string message = "only root ";
   if (admin_gid_)
     message += "or members of group " + echo (admin_group_.c_str ()) + " ";
-  message += std::string ("may ") + change_row (entry.change.change).method + " add-ons";
+  message += std::string ("may ") + method_name (entry.change.change) + " add-ons";
   if (polkit_)
     message =
         "polkit is not running, so " + message + " (polkit action " + action (entry.change.change) + ")";
@@ -221,7 +221,7 @@ Authorization::on_caller_uid (GObject *source, GAsyncResult *result, gpointer da
     {
       // A caller that has gone already cannot be asked about.
       self->decide (entry, Decision::denied,
-                    std::string ("cannot identify the caller of ") + change_row (entry.change.change).method
+                    std::string ("cannot identify the caller of ") + method_name (entry.change.change)
                         + ": " + clip (error->message));
       return;
     }
@@ -354,7 +354,7 @@ Authorization::on_polkit_checked (GObject *source, GAsyncResult *result, gpointe
 #ifdef ADDON_MANAGERD_POLKIT
   auto &entry = *static_cast<Entry *> (data);
   Authorization *self = entry.self;
-  const char *method = change_row (entry.change.change).method;
+  const char *method = method_name (entry.change.change);
   const std::string action_note = " (polkit action " + action (entry.change.change) + ")";
   ErrorPtr error;
   ObjectPtr<PolkitAuthorizationResult> answer (
@@ -395,7 +395,7 @@ void
 Authorization::polkit_failed (Entry &entry, const GError *error)
 {
 #ifdef ADDON_MANAGERD_POLKIT
-  const char *method = change_row (entry.change.change).method;
+  const char *method = method_name (entry.change.change);
   const std::string action_note = " (polkit action " + action (entry.change.change) + ")";
   const std::string asking =
       std::string ("cannot ask polkit whether the caller may ") + method + " add-ons: ";
@@ -463,7 +463,7 @@ Authorization::decide (Entry &entry, Decision decision, std::string why, std::st
           admit_ (std::move (head->change));
           continue;
         }
-      const char *method = change_row (head->change.change).method;
+      const char *method = method_name (head->change.change);
       const std::string uid = head->uid ? std::to_string (*head->uid) : std::string ("unknown");
       log::line (log::Priority::notice,
                  "refused " + std::string (method) + " from " + head->sender + " (uid " + uid

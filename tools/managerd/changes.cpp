@@ -2,8 +2,7 @@
 
 #include "log.hpp"
 #include "names.hpp"
-
-#include "addonmanager/owners.hpp"
+#include "reads.hpp"
 
 namespace managerd {
 
@@ -15,7 +14,7 @@ answer (ChangeCall &change, Outcome outcome, const std::string &message)
 {
   if (log::changes ())
     {
-      const char *method = change_row (change.change).method;
+      const char *method = method_name (change.change);
       const char *sender = g_dbus_method_invocation_get_sender (change.call.invocation ());
       bool cut = false;
       std::string text = method;
@@ -48,7 +47,7 @@ Changes::refuse_gone (ChangeCall &change)
 {
   if (log::changes ())
     {
-      const char *method = change_row (change.change).method;
+      const char *method = method_name (change.change);
       const char *sender = g_dbus_method_invocation_get_sender (change.call.invocation ());
       bool cut = false;
       log::line (log::Priority::info,
@@ -86,13 +85,14 @@ Changes::admit (ChangeCall change)
     now = unwritten->second.state;
   else if (valid_name (change.name))
     {
-      std::string problem;
-      if (!store_.lookup (change.name, now, problem))
+      const auto stored = store_.lookup (change.name);
+      if (!stored)
         {
-          log::line (log::Priority::warning, "cannot read the registry: " + clip (problem));
-          answer (change, Outcome::storage_failure, "cannot read the registry: " + problem + "\n");
+          const Answer refusal = read_failure (stored.error ());
+          answer (change, refusal.outcome, refusal.text);
           return;
         }
+      now = *stored;
     }
 
   Verdict verdict = judge (change.change, change.name, now);
@@ -119,7 +119,8 @@ Changes::start_write ()
   for (const auto &accepted : in_flight_)
     edits.push_back (Edit{ accepted.change.name, accepted.next });
   write_busy_ = true;
-  commit_in_thread (store_, std::move (edits), [this] (const GError *error) { write_done (error); });
+  commit_in_thread (store_, std::move (edits),
+                    [this] (Expected<void> committed) { write_done (std::move (committed)); });
 }
 
 // The add-ons of @written have fewer unwritten changes now; those with none
@@ -136,13 +137,13 @@ Changes::forget (const std::vector<Accepted> &written)
 }
 
 void
-Changes::write_done (const GError *error)
+Changes::write_done (Expected<void> committed)
 {
   write_busy_ = false;
   std::vector<Accepted> done = std::move (in_flight_);
   in_flight_.clear ();
 
-  if (error == nullptr)
+  if (committed)
     {
       forget (done);
       for (auto &accepted : done)
@@ -150,7 +151,7 @@ Changes::write_done (const GError *error)
     }
   else if (store_.gone ())
     {
-      addon_manager::CharsPtr reason (g_utf8_make_valid (error->message, -1));
+      CharsPtr reason (g_utf8_make_valid (committed.error ().message ().c_str (), -1));
       gone_ = reason.get ();
       std::vector<Accepted> refused = std::move (waiting_);
       waiting_.clear ();
@@ -170,7 +171,7 @@ Changes::write_done (const GError *error)
     }
   else
     {
-      addon_manager::CharsPtr reason (g_utf8_make_valid (error->message, -1));
+      CharsPtr reason (g_utf8_make_valid (committed.error ().message ().c_str (), -1));
       log::line (log::Priority::error,
                  "cannot save the registry: " + clip (reason.get ()) + "; refused "
                      + std::to_string (done.size ()) + (done.size () == 1 ? " change" : " changes"),

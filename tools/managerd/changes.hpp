@@ -82,7 +82,7 @@ private:
 
   void admit (ChangeCall change);
   void start_write ();
-  void write_done (const GError *error);
+  void write_done (Expected<void> committed);
   void forget (const std::vector<Accepted> &written);
   void refuse_gone (ChangeCall &change);
 

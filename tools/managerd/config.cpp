@@ -1,18 +1,10 @@
 #include "config.hpp"
 
-#include "addonmanager/owners.hpp"
-
 #include <sys/utsname.h>
 
 #include <utility>
 
 namespace managerd {
-
-using addon_manager::CharsPtr;
-using addon_manager::ErrorPtr;
-using addon_manager::out_ptr;
-using addon_manager::Owned;
-using addon_manager::StrvPtr;
 
 namespace {
 
@@ -41,8 +33,8 @@ without_file_permissions (const std::string &address)
   return false;
 }
 
-bool
-parse_command_line (int &argc, char **&argv, Options &options, std::string &problem)
+Expected<Options>
+parse_command_line (int &argc, char **&argv)
 {
   gboolean session = FALSE;
   gboolean system = FALSE;
@@ -100,6 +92,8 @@ parse_command_line (int &argc, char **&argv, Options &options, std::string &prob
   CharsPtr listen (listen_raw), state_dir (state_dir_raw), config (config_raw), object_path (object_path_raw),
       admin_group (admin_group_raw), import_file (import_raw);
 
+  Options options;
+  std::string problem;
   if (!parsed)
     problem = error->message;
   else if (argc > 1)
@@ -107,7 +101,7 @@ parse_command_line (int &argc, char **&argv, Options &options, std::string &prob
   else if (version)
     {
       options.version = true;
-      return true;
+      return options;
     }
   else if ((export_registry || import_file) && (listen || session || system || replace))
     problem = "--export and --import exclude --listen, --session, --system and --replace";
@@ -127,7 +121,7 @@ parse_command_line (int &argc, char **&argv, Options &options, std::string &prob
   else if (object_path && !g_variant_is_object_path (object_path.get ()))
     problem = std::string ("not an object path: ") + object_path.get ();
   if (!problem.empty ())
-    return false;
+    return failure (std::move (problem));
 
   options.session = session;
   options.system = system;
@@ -146,7 +140,7 @@ parse_command_line (int &argc, char **&argv, Options &options, std::string &prob
     options.admin_group = admin_group.get ();
   options.state_dir =
       state_dir ? std::string (state_dir.get ()) : std::string (g_get_user_state_dir ()) + "/addon-managerd";
-  return true;
+  return options;
 }
 
 addon_manager::Formats
@@ -163,16 +157,13 @@ default_formats ()
   return formats;
 }
 
-bool
-load_formats (const char *path, addon_manager::Formats &formats, std::string &problem)
+Expected<addon_manager::Formats>
+load_formats (const char *path, addon_manager::Formats formats)
 {
   Owned<GKeyFile, g_key_file_unref> file (g_key_file_new ());
   ErrorPtr error;
   if (!g_key_file_load_from_file (file.get (), path, G_KEY_FILE_NONE, out_ptr (error)))
-    {
-      problem = error->message;
-      return false;
-    }
+    return failure (error->message);
 
   const std::pair<const char *, std::vector<std::string> *> lists[] = {
     { "manifest_versions", &formats.manifest_versions },
@@ -185,18 +176,12 @@ load_formats (const char *path, addon_manager::Formats &formats, std::string &pr
       if (!value && absent_key (error.get ()))
         continue;
       if (!value)
-        {
-          problem = error->message;
-          return false;
-        }
+        return failure (error->message);
       std::vector<std::string> items;
       for (gchar **item = value.get (); *item != nullptr; item++)
         {
           if (!g_utf8_validate (*item, -1, nullptr))
-            {
-              problem = std::string ("key ") + key + " is not valid UTF-8";
-              return false;
-            }
+            return failure (std::string ("key ") + key + " is not valid UTF-8");
           items.emplace_back (*item);
         }
       *slot = std::move (items);
@@ -206,11 +191,8 @@ load_formats (const char *path, addon_manager::Formats &formats, std::string &pr
   if (architecture)
     formats.architecture = architecture.get ();
   else if (!absent_key (error.get ()))
-    {
-      problem = error->message;
-      return false;
-    }
-  return true;
+    return failure (error->message);
+  return formats;
 }
 
 } // namespace managerd

@@ -1,7 +1,7 @@
 // The command line and the configuration file.
 #pragma once
 
-#include "addonmanager.hpp"
+#include "base.hpp"
 
 #include <sys/types.h>
 
@@ -35,9 +35,9 @@ struct Options
   bool checks_callers () const { return system && !peer_to_peer (); }
 };
 
-// Reads the command line into @options. On a usage error, returns false
-// with @problem set; the group of --admin-group is not looked up here.
-bool parse_command_line (int &argc, char **&argv, Options &options, std::string &problem);
+// The options of the command line; its error is a usage error. The group
+// of --admin-group is not looked up here.
+Expected<Options> parse_command_line (int &argc, char **&argv);
 
 // Whether a D-Bus address names an abstract socket (unix:abstract=, or
 // unix:tmpdir=, which GIO makes into one): such a socket has no file
@@ -47,9 +47,10 @@ bool without_file_permissions (const std::string &address);
 // What formats answers when no configuration says otherwise.
 addon_manager::Formats default_formats ();
 
-// Group [formats]: string lists manifest_versions, package_format_versions,
+// @formats with what the configuration file at @path says. Group
+// [formats]: string lists manifest_versions, package_format_versions,
 // signing_method_versions and the string architecture. Keys left out keep
 // what @formats holds.
-bool load_formats (const char *path, addon_manager::Formats &formats, std::string &problem);
+Expected<addon_manager::Formats> load_formats (const char *path, addon_manager::Formats formats);
 
 } // namespace managerd

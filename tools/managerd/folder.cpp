@@ -1,4 +1,5 @@
 #include "folder.hpp"
+
 #include "log.hpp"
 
 #include <glib.h>
@@ -51,28 +52,25 @@ wrong_with (int fd)
 }
 
 // Opens @path without following a symbolic link or waiting on a FIFO; -1
-// with @problem set, or with errno ENOENT when there is nothing there.
-int
-open_checked (const std::string &path, int flags, std::string &problem)
+// when there is nothing there.
+Expected<int>
+open_checked (const std::string &path, int flags)
 {
   const int fd = open (path.c_str (), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0)
     {
       const int saved = errno;
       if (saved == ELOOP)
-        problem = path + " is a symbolic link; it is not followed";
-      else if (saved != ENOENT)
-        problem = "cannot open " + path + ": " + g_strerror (saved);
-      errno = saved;
+        return failure (path + " is a symbolic link; it is not followed");
+      if (saved != ENOENT)
+        return failure ("cannot open " + path + ": " + g_strerror (saved));
       return -1;
     }
   const std::string wrong = wrong_with (fd);
   if (!wrong.empty ())
     {
       close (fd);
-      problem = path + " " + wrong;
-      errno = EINVAL;
-      return -1;
+      return failure (path + " " + wrong);
     }
   return fd;
 }
@@ -88,17 +86,17 @@ user_text (uid_t uid)
   return std::string (entry->pw_name) + " (uid " + std::to_string (uid) + ")";
 }
 
-bool
-check_own_file (const std::string &path, bool &exists, std::string &problem)
+Expected<bool>
+check_own_file (const std::string &path)
 {
-  exists = false;
   // O_PATH would not do: it opens a FIFO or a device without a word, but
   // the check must also see through none of them.
-  const int fd = open_checked (path, O_RDONLY, problem);
-  if (fd < 0)
-    return errno == ENOENT && problem.empty ();
-  exists = true;
-  close (fd);
+  const auto fd = open_checked (path, O_RDONLY);
+  if (!fd)
+    return failure_of (fd);
+  if (*fd < 0)
+    return false;
+  close (*fd);
   return true;
 }
 
@@ -110,11 +108,11 @@ FolderLock::~FolderLock ()
     close (fd_);
 }
 
-FolderLock::Outcome
-FolderLock::try_take (std::string &problem)
+Expected<void>
+FolderLock::try_take ()
 {
   if (held_)
-    return Outcome::taken;
+    return {};
   if (fd_ < 0)
     {
       struct stat info
@@ -123,16 +121,14 @@ FolderLock::try_take (std::string &problem)
       const bool made = lstat (dir_.c_str (), &info) != 0 && errno == ENOENT;
       if (g_mkdir_with_parents (dir_.c_str (), 0700) != 0)
         {
-          problem = "cannot create the state folder " + dir_ + ": " + g_strerror (errno);
-          return Outcome::failed;
+          return failure ("cannot create the state folder " + dir_ + ": " + g_strerror (errno));
         }
       // The umask (0177, say) would leave a folder its user cannot enter.
       if (made)
         g_chmod (dir_.c_str (), 0700);
       if (stat (dir_.c_str (), &info) != 0)
         {
-          problem = "cannot examine the state folder " + dir_ + ": " + g_strerror (errno);
-          return Outcome::failed;
+          return failure ("cannot examine the state folder " + dir_ + ": " + g_strerror (errno));
         }
       // SQLite makes the log and its index beside the database, and fails
       // on a folder it cannot write with "attempt to write a readonly
@@ -145,28 +141,26 @@ FolderLock::try_take (std::string &problem)
         {
           char mode[8];
           g_snprintf (mode, sizeof mode, "%04o", unsigned (info.st_mode & 07777));
-          problem =
+          return failure (
               "the state folder " + dir_ + " is not writable by the service's user " + user_text (me)
               + ": its mode is " + mode + " and it belongs to " + user_text (info.st_uid)
               + "; the service makes and writes its files there. Nothing was changed: let the user write "
-                "it (chmod u+rwx, or chown), or point --state-dir elsewhere";
-          return Outcome::failed;
+                "it (chmod u+rwx, or chown), or point --state-dir elsewhere");
         }
-      fd_ = open_checked (path_, O_RDWR | O_CREAT, problem);
-      if (fd_ < 0)
-        {
-          if (problem.empty ())
-            problem = "cannot open " + path_ + ": " + g_strerror (errno);
-          return Outcome::failed;
-        }
+      const auto fd = open_checked (path_, O_RDWR | O_CREAT);
+      if (!fd)
+        return failure_of (fd);
+      // With O_CREAT, nothing there means no folder to make it in.
+      if (*fd < 0)
+        return failure ("cannot open " + path_ + ": " + g_strerror (ENOENT));
+      fd_ = *fd;
     }
 
   if (flock (fd_, LOCK_EX | LOCK_NB) != 0)
     {
       if (errno != EWOULDBLOCK)
         {
-          problem = "cannot lock " + path_ + ": " + g_strerror (errno);
-          return Outcome::failed;
+          return failure ("cannot lock " + path_ + ": " + g_strerror (errno));
         }
       // Only digits are taken from the file: it is read only for the
       // holder's number.
@@ -175,10 +169,10 @@ FolderLock::try_take (std::string &problem)
       std::string pid;
       for (ssize_t i = 0; i < n && g_ascii_isdigit (text[i]); i++)
         pid += text[i];
-      problem = "the state folder " + dir_ + " is in use by another instance ("
-                + (pid.empty () ? std::string ("its process id is not known yet") : "process " + pid)
-                + " holds " + path_ + ")";
-      return Outcome::busy;
+      return failure ("the state folder " + dir_ + " is in use by another instance ("
+                          + (pid.empty () ? std::string ("its process id is not known yet") : "process " + pid)
+                          + " holds " + path_ + ")",
+                      G_IO_ERROR_BUSY);
     }
 
   held_ = true;
@@ -190,7 +184,7 @@ FolderLock::try_take (std::string &problem)
       log::line (log::Priority::error,
                  "cannot write the process id into " + path_ + ": " + g_strerror (saved));
     }
-  return Outcome::taken;
+  return {};
 }
 
 } // namespace managerd

@@ -2,18 +2,20 @@
 // the check every file of it passes before it is opened.
 #pragma once
 
+#include "base.hpp"
+
 #include <sys/types.h>
 
 #include <string>
 
 namespace managerd {
 
-// Whether the file at @path is one the service may open: there is nothing
-// there (@exists false), or a regular file of the service's own user. A
-// symbolic link is not followed and a FIFO is not waited on; whatever is
-// wrong, @problem names the file and says what it is, and shows nothing of
-// its contents.
-bool check_own_file (const std::string &path, bool &exists, std::string &problem);
+// Whether there is a file at @path, once it is found to be one the service
+// may open: nothing there (false), or a regular file of the service's own
+// user (true). A symbolic link is not followed and a FIFO is not waited
+// on; whatever is wrong, the error names the file and says what it is, and
+// shows nothing of its contents.
+Expected<bool> check_own_file (const std::string &path);
 
 // A user for messages: "name (uid N)", or "uid N" when it has no name.
 std::string user_text (uid_t uid);
@@ -31,18 +33,15 @@ public:
   FolderLock (const FolderLock &) = delete;
   FolderLock &operator= (const FolderLock &) = delete;
 
-  enum class Outcome
-  {
-    taken,
-    busy,   // another process holds it; @problem names the folder and it
-    failed, // the folder or the file is not usable; @problem says why
-  };
-
   // Creates the folder (private to the user) when missing, checks that the
   // service's user may make and write files in it (for its owner, by the
   // owner's bits of its mode, root included), and takes the lock without
-  // waiting. Once taken it stays so; a busy lock may be tried again.
-  Outcome try_take (std::string &problem);
+  // waiting. Once taken it stays so. When another process holds it the
+  // error is busy() (it names the folder and the holder), and the lock may
+  // be tried again; any other error says why the folder or the file is not
+  // usable.
+  Expected<void> try_take ();
+  static bool busy (const Error &error) { return error.matches (G_IO_ERROR, G_IO_ERROR_BUSY); }
 
   bool held () const { return held_; }
   const std::string &dir () const { return dir_; }

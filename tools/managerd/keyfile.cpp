@@ -3,8 +3,6 @@
 #include "folder.hpp"
 #include "names.hpp"
 
-#include "addonmanager/owners.hpp"
-
 #include <glib.h>
 
 #include <fcntl.h>
@@ -15,56 +13,44 @@
 
 namespace managerd {
 
-using addon_manager::CharsPtr;
-using addon_manager::ErrorPtr;
-using addon_manager::out_ptr;
-using addon_manager::Owned;
-using addon_manager::StrvPtr;
-
 namespace {
 
 constexpr const char state_key[] = "state";
 
-// The whole of the regular file at @path; @found false when there is none.
-bool
-read_file (const std::string &path, bool own_file, std::string &data, bool &found, std::string &problem)
+// The whole of the regular file at @path; nullopt when there is none.
+Expected<std::optional<std::string>>
+read_file (const std::string &path, bool own_file)
 {
-  found = false;
   if (own_file)
     {
       // Checked first, so that a symbolic link or a FIFO is never opened to
       // be read, and nothing of what it leads to shows in a message.
-      std::string wrong;
-      if (!check_own_file (path, found, wrong))
-        {
-          problem = wrong.substr (wrong.rfind (path, 0) == 0 ? path.size () + 1 : 0);
-          found = true;
-          return false;
-        }
+      const auto found = check_own_file (path);
       if (!found)
-        return true;
+        {
+          const std::string &wrong = found.error ().message ();
+          return failure (wrong.substr (wrong.rfind (path, 0) == 0 ? path.size () + 1 : 0));
+        }
+      if (!*found)
+        return std::optional<std::string> ();
     }
   const int fd =
       open (path.c_str (), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (own_file ? O_NOFOLLOW : 0));
   if (fd < 0)
     {
       if (errno == ENOENT)
-        return true;
-      found = true;
-      problem = g_strerror (errno);
-      return false;
+        return std::optional<std::string> ();
+      return failure (g_strerror (errno));
     }
-  found = true;
   struct stat info
   {
   };
   if (fstat (fd, &info) != 0 || !S_ISREG (info.st_mode))
     {
-      problem = "not a regular file";
       close (fd);
-      return false;
+      return failure ("not a regular file");
     }
-  data.clear ();
+  std::string data;
   data.reserve (std::size_t (info.st_size));
   char buffer[65536];
   for (;;)
@@ -74,66 +60,54 @@ read_file (const std::string &path, bool own_file, std::string &data, bool &foun
         continue;
       if (n < 0)
         {
-          problem = std::string ("cannot read it: ") + g_strerror (errno);
+          std::string problem = std::string ("cannot read it: ") + g_strerror (errno);
           close (fd);
-          return false;
+          return failure (std::move (problem));
         }
       if (n == 0)
         break;
       data.append (buffer, std::size_t (n));
     }
   close (fd);
-  return true;
+  return std::optional<std::string> (std::move (data));
 }
 
 } // namespace
 
-bool
-load_key_file (const std::string &path, bool own_file, Registry &registry, bool &found, std::string &problem)
+Expected<std::optional<Registry>>
+load_key_file (const std::string &path, bool own_file)
 {
-  std::string contents;
-  if (!read_file (path, own_file, contents, found, problem) || !found)
-    return found ? false : true;
+  auto contents = read_file (path, own_file);
+  if (!contents)
+    return failure_of (contents);
+  if (!*contents)
+    return std::optional<Registry> ();
+  const std::string &text = **contents;
   // GKeyFile would read a file with NUL bytes up to the first of them, and
   // take a file of binary junk for an empty registry.
-  if (!g_utf8_validate (contents.data (), gssize (contents.size ()), nullptr))
-    {
-      problem = "not a text file in UTF-8";
-      return false;
-    }
+  if (!g_utf8_validate (text.data (), gssize (text.size ()), nullptr))
+    return failure ("not a text file in UTF-8");
   Owned<GKeyFile, g_key_file_unref> file (g_key_file_new ());
   ErrorPtr error;
-  if (!g_key_file_load_from_data (file.get (), contents.data (), contents.size (), G_KEY_FILE_NONE,
-                                  out_ptr (error)))
-    {
-      problem = clip (error->message);
-      return false;
-    }
-  contents = std::string ();
+  if (!g_key_file_load_from_data (file.get (), text.data (), text.size (), G_KEY_FILE_NONE, out_ptr (error)))
+    return failure (clip (error->message));
+  contents->reset (); // text is not needed past here
 
+  Registry registry;
   StrvPtr groups (g_key_file_get_groups (file.get (), nullptr));
   for (gchar **group = groups.get (); *group != nullptr; group++)
     {
       if (!valid_name (*group))
-        {
-          problem = "group [" + echo (*group) + "] is not a valid add-on name";
-          return false;
-        }
-      CharsPtr text (g_key_file_get_string (file.get (), *group, state_key, out_ptr (error)));
-      if (!text)
-        {
-          problem = std::string ("add-on ") + *group + ": " + clip (error->message);
-          return false;
-        }
-      auto state = parse_state (text.get ());
+        return failure ("group [" + echo (*group) + "] is not a valid add-on name");
+      CharsPtr word (g_key_file_get_string (file.get (), *group, state_key, out_ptr (error)));
+      if (!word)
+        return failure (std::string ("add-on ") + *group + ": " + clip (error->message));
+      auto state = parse_state (word.get ());
       if (!state)
-        {
-          problem = std::string ("add-on ") + *group + ": unknown state " + echo (text.get ());
-          return false;
-        }
+        return failure (std::string ("add-on ") + *group + ": unknown state " + echo (word.get ()));
       registry[*group] = *state;
     }
-  return true;
+  return std::optional<Registry> (std::move (registry));
 }
 
 std::string

@@ -4,20 +4,21 @@
 // one.
 #pragma once
 
+#include "base.hpp"
 #include "states.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace managerd {
 
-// Reads the key file at @path into @registry. @found is false when there is
-// nothing there, which is no problem. With @own_file the file must be one
-// the service may open (see check_own_file): a file of the state folder.
-// Anything wrong is said in @problem, without the path, and the file is
+// The registry in the key file at @path; nullopt when there is nothing
+// there, which is no failure. With @own_file the file must be one the
+// service may open (see check_own_file): a file of the state folder.
+// Anything wrong is said in the error, without the path, and the file is
 // never touched.
-bool load_key_file (const std::string &path, bool own_file, Registry &registry, bool &found,
-                    std::string &problem);
+Expected<std::optional<Registry>> load_key_file (const std::string &path, bool own_file);
 
 // The key file's text: the comment at its top, then an entry per add-on.
 std::string key_file_header ();

@@ -1,4 +1,5 @@
 #include "listener.hpp"
+
 #include "log.hpp"
 #include "test-knobs.hpp"
 
@@ -16,12 +17,6 @@
 
 namespace managerd {
 
-using addon_manager::CharsPtr;
-using addon_manager::ErrorPtr;
-using addon_manager::ObjectPtr;
-using addon_manager::out_ptr;
-using addon_manager::StrvPtr;
-
 namespace {
 
 // The listen backlog: where connections wait while all places are taken.
@@ -36,24 +31,23 @@ constexpr int last_backoff_ms = 1000;
 // is refused, unless it is sticky and belongs to root or to the service's
 // user, as /tmp, where only the owner of a file can remove it; the name is
 // then checked to be the service's own (clear_socket_path).
-bool
-check_folder (const std::string &path, std::string &problem)
+Expected<void>
+check_folder (const std::string &path)
 {
   CharsPtr folder (g_path_get_dirname (path.c_str ()));
   struct stat info
   {
   };
   if (stat (folder.get (), &info) != 0)
-    return true; // the bind says what is wrong
+    return {}; // the bind says what is wrong
   const uid_t me = geteuid ();
   const bool owner_is_trusted = info.st_uid == me || info.st_uid == 0;
   const bool others_write = !owner_is_trusted || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   if (!others_write || (owner_is_trusted && (info.st_mode & S_ISVTX) != 0))
-    return true;
-  problem = std::string ("the folder ") + folder.get ()
-            + " can be written by other users, who could replace the socket; "
-              "listen in a folder of your own, such as $XDG_RUNTIME_DIR";
-  return false;
+    return {};
+  return failure (std::string ("the folder ") + folder.get ()
+                  + " can be written by other users, who could replace the socket; "
+                    "listen in a folder of your own, such as $XDG_RUNTIME_DIR");
 }
 
 // A killed instance leaves its socket file behind, and binding to it then
@@ -65,68 +59,50 @@ check_folder (const std::string &path, std::string &problem)
 // of ours: either stops the start-up and is left alone. Any other trouble is
 // left to the bind to report. Two instances started on one path at the same
 // moment are not guarded against.
-bool
-clear_socket_path (const std::string &path, std::string &problem)
+Expected<void>
+clear_socket_path (const std::string &path)
 {
   struct stat info
   {
   };
   if (lstat (path.c_str (), &info) != 0)
-    return true;
+    return {};
   if (!S_ISSOCK (info.st_mode))
-    {
-      problem = path + " exists and is not a socket; it is left alone: remove it, or listen elsewhere";
-      return false;
-    }
+    return failure (path + " exists and is not a socket; it is left alone: remove it, or listen elsewhere");
   if (info.st_uid != geteuid ())
-    {
-      problem = path + " is a socket of uid " + std::to_string (unsigned (info.st_uid))
-                + "; it is left alone: listen elsewhere";
-      return false;
-    }
+    return failure (path + " is a socket of uid " + std::to_string (unsigned (info.st_uid))
+                + "; it is left alone: listen elsewhere");
   struct sockaddr_un address
   {
   };
   if (path.size () >= sizeof address.sun_path)
-    return true;
+    return {};
   address.sun_family = AF_UNIX;
   std::memcpy (address.sun_path, path.c_str (), path.size () + 1);
   const int fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0)
-    return true;
+    return {};
   const int connected = connect (fd, reinterpret_cast<const struct sockaddr *> (&address), sizeof address);
   const int saved = errno;
   close (fd);
   if (connected == 0 || saved == EAGAIN)
-    {
-      problem = "another instance is listening on " + path;
-      return false;
-    }
+    return failure ("another instance is listening on " + path);
   if (saved != ECONNREFUSED)
-    return true;
+    return {};
   if (g_unlink (path.c_str ()) != 0 && errno != ENOENT)
-    {
-      problem = "cannot remove " + path + ", a socket nobody listens on: " + g_strerror (errno);
-      return false;
-    }
+    return failure ("cannot remove " + path + ", a socket nobody listens on: " + g_strerror (errno));
   log::line (log::Priority::info, "removed " + path + ", a socket left behind by an instance that ended");
-  return true;
+  return {};
 }
 
 // The file of a unix:path= or unix:dir= address (a new name in the folder).
-bool
-socket_file_of (const std::string &address, std::string &path, std::string &problem)
+Expected<std::string>
+socket_file_of (const std::string &address)
 {
   if (address.find (';') != std::string::npos)
-    {
-      problem = "give one address only";
-      return false;
-    }
+    return failure ("give one address only");
   if (!g_str_has_prefix (address.c_str (), "unix:"))
-    {
-      problem = "not a unix: address";
-      return false;
-    }
+    return failure ("not a unix: address");
   std::string file, folder;
   StrvPtr pairs (g_strsplit (address.c_str () + 5, ",", -1));
   for (gchar **pair = pairs.get (); *pair != nullptr; pair++)
@@ -135,17 +111,11 @@ socket_file_of (const std::string &address, std::string &path, std::string &prob
       CharsPtr value (equals ? g_uri_unescape_string (equals + 1, nullptr) : nullptr);
       const std::string key (*pair, equals ? equals - *pair : std::strlen (*pair));
       if (!value || value.get ()[0] == '\0' || (key != "path" && key != "dir"))
-        {
-          problem = "it takes unix:path=FILE or unix:dir=FOLDER";
-          return false;
-        }
+        return failure ("it takes unix:path=FILE or unix:dir=FOLDER");
       (key == "path" ? file : folder) = value.get ();
     }
   if (file.empty () == folder.empty ())
-    {
-      problem = "it takes unix:path=FILE or unix:dir=FOLDER";
-      return false;
-    }
+    return failure ("it takes unix:path=FILE or unix:dir=FOLDER");
   if (file.empty ())
     {
       CharsPtr name (g_strdup_printf ("addon-managerd-%08x", g_random_int ()));
@@ -153,13 +123,9 @@ socket_file_of (const std::string &address, std::string &path, std::string &prob
       file = joined.get ();
     }
   if (file.size () >= sizeof (sockaddr_un{}.sun_path))
-    {
-      problem = "the socket's path is longer than " + std::to_string (sizeof (sockaddr_un{}.sun_path) - 1)
-                + " bytes";
-      return false;
-    }
-  path = file;
-  return true;
+    return failure ("the socket's path is longer than " + std::to_string (sizeof (sockaddr_un{}.sun_path) - 1)
+                + " bytes");
+  return file;
 }
 
 // The time-out of authentication; the tests shorten or lengthen it
@@ -173,36 +139,31 @@ auth_timeout_ms ()
 
 } // namespace
 
-std::unique_ptr<Listener>
-Listener::open (const std::string &address, std::string &problem)
+Expected<std::unique_ptr<Listener>>
+Listener::open (const std::string &address)
 {
-  std::string path;
-  if (!socket_file_of (address, path, problem) || !check_folder (path, problem)
-      || !clear_socket_path (path, problem))
-    return nullptr;
+  const auto file = socket_file_of (address);
+  if (!file)
+    return failure_of (file);
+  const std::string &path = *file;
+  if (auto safe = check_folder (path); !safe)
+    return failure_of (safe);
+  if (auto cleared = clear_socket_path (path); !cleared)
+    return failure_of (cleared);
 
   ErrorPtr error;
   ObjectPtr<GSocket> socket (
       g_socket_new (G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, out_ptr (error)));
   if (!socket)
-    {
-      problem = error->message;
-      return nullptr;
-    }
+    return failure (error.release ());
   // Linux gives the socket file the mode of the socket's inode, less the
   // umask: set before the bind, the file is never open to anybody else,
   // whatever the umask.
   if (fchmod (g_socket_get_fd (socket.get ()), S_IRUSR | S_IWUSR) != 0)
-    {
-      problem = std::string ("cannot set the socket's mode: ") + g_strerror (errno);
-      return nullptr;
-    }
+    return failure (std::string ("cannot set the socket's mode: ") + g_strerror (errno));
   ObjectPtr<GSocketAddress> socket_address (g_unix_socket_address_new (path.c_str ()));
   if (!g_socket_bind (socket.get (), socket_address.get (), FALSE, out_ptr (error)))
-    {
-      problem = error->message;
-      return nullptr;
-    }
+    return failure (error.release ());
   std::unique_ptr<Listener> listener (new Listener ());
   listener->path_ = path;
   struct stat info
@@ -219,54 +180,44 @@ Listener::open (const std::string &address, std::string &problem)
     }
   g_socket_set_listen_backlog (socket.get (), backlog);
   if (!g_socket_listen (socket.get (), out_ptr (error)))
-    {
-      problem = error->message;
-      return nullptr; // the destructor removes the file
-    }
-  if (!listener->serve (socket.get (), path, problem))
-    return nullptr;
+    return failure (error.release ()); // the destructor removes the file
+  if (auto served = listener->serve (socket.get (), path); !served)
+    return failure_of (served);
   return listener;
 }
 
-std::unique_ptr<Listener>
-Listener::adopt (int fd, std::string &problem)
+Expected<std::unique_ptr<Listener>>
+Listener::adopt (int fd)
 {
   ErrorPtr error;
   ObjectPtr<GSocket> socket (g_socket_new_from_fd (fd, out_ptr (error)));
   if (!socket)
     {
       close (fd);
-      problem = error->message;
-      return nullptr;
+      return failure (error.release ());
     }
   struct sockaddr_un address
   {
   };
   socklen_t length = sizeof address;
   if (getsockname (fd, reinterpret_cast<struct sockaddr *> (&address), &length) != 0)
-    {
-      problem = std::string ("cannot read the socket's address: ") + g_strerror (errno);
-      return nullptr;
-    }
+    return failure (std::string ("cannot read the socket's address: ") + g_strerror (errno));
   const std::size_t offset = offsetof (struct sockaddr_un, sun_path);
   const std::string path (address.sun_path, strnlen (address.sun_path, std::size_t (length) - offset));
   std::unique_ptr<Listener> listener (new Listener ());
-  if (!listener->serve (socket.get (), path, problem))
-    return nullptr;
+  if (auto served = listener->serve (socket.get (), path); !served)
+    return failure_of (served);
   return listener;
 }
 
 // Accepts on @socket, bound to @path and listening.
-bool
-Listener::serve (GSocket *socket, const std::string &path, std::string &problem)
+Expected<void>
+Listener::serve (GSocket *socket, const std::string &path)
 {
   ErrorPtr error;
   listener_.reset (g_socket_listener_new ());
   if (!g_socket_listener_add_socket (listener_.get (), socket, nullptr, out_ptr (error)))
-    {
-      problem = error->message;
-      return false;
-    }
+    return failure (error.release ());
   CharsPtr escaped (g_dbus_address_escape_value (path.c_str ()));
   client_address_ = std::string ("unix:path=") + escaped.get ();
   guid_.reset (g_dbus_generate_guid ());
@@ -274,7 +225,7 @@ Listener::serve (GSocket *socket, const std::string &path, std::string &problem)
   g_signal_connect (observer_.get (), "allow-mechanism", G_CALLBACK (on_allow_mechanism), nullptr);
   g_signal_connect (observer_.get (), "authorize-authenticated-peer", G_CALLBACK (on_authorize_peer),
                     nullptr);
-  return true;
+  return {};
 }
 
 Listener::~Listener ()

@@ -5,7 +5,7 @@
 // thread of their own once they have sent them.
 #pragma once
 
-#include "addonmanager/owners.hpp"
+#include "base.hpp"
 
 #include <gio/gio.h>
 
@@ -43,13 +43,12 @@ public:
   // starts when it returns.
   using Accepted = std::function<void (GDBusConnection *)>;
 
-  // Binds and listens at @address (unix:path= or unix:dir=); nullptr and
-  // @problem (one line) when it cannot.
-  static std::unique_ptr<Listener> open (const std::string &address, std::string &problem);
+  // Binds and listens at @address (unix:path= or unix:dir=).
+  static Expected<std::unique_ptr<Listener>> open (const std::string &address);
   // Serves @fd, a listening unix stream socket that systemd passed (see
   // activation.hpp), with the same rules; the socket's file is systemd's
   // and stays when the listener stops. Takes @fd, also on failure.
-  static std::unique_ptr<Listener> adopt (int fd, std::string &problem);
+  static Expected<std::unique_ptr<Listener>> adopt (int fd);
 
   Listener (const Listener &) = delete;
   Listener &operator= (const Listener &) = delete;
@@ -77,7 +76,7 @@ private:
   using Place = std::list<Pending>::iterator;
 
   Listener () = default;
-  bool serve (GSocket *socket, const std::string &path, std::string &problem);
+  Expected<void> serve (GSocket *socket, const std::string &path);
   void accept_next ();
   void drop (Place place);
   void authenticate (Pending &pending);

@@ -45,13 +45,13 @@ main (int argc, char **argv)
   // any other character cannot be converted, and messages lose them to '?'.
   std::setlocale (LC_ALL, "");
 
-  managerd::Options options;
-  std::string problem;
-  if (!managerd::parse_command_line (argc, argv, options, problem))
+  auto parsed = managerd::parse_command_line (argc, argv);
+  if (!parsed)
     {
-      g_printerr ("addon-managerd: %s\nTry 'addon-managerd --help'.\n", problem.c_str ());
+      g_printerr ("addon-managerd: %s\nTry 'addon-managerd --help'.\n", parsed.error ().message ().c_str ());
       return managerd::exit_usage;
     }
+  managerd::Options options = std::move (*parsed);
   if (options.version)
     {
       std::printf ("addon-managerd %s\n", ADDON_MANAGER_VERSION);
@@ -60,12 +60,11 @@ main (int argc, char **argv)
 
   managerd::log::setup (options.verbose);
 
-  int passed = -1;
-  switch (managerd::take_passed_socket (passed, problem))
+  const auto passed = managerd::take_passed_socket ();
+  if (!passed)
+    return fail (passed.error ().message ());
+  if (*passed)
     {
-    case managerd::PassedSocket::refused:
-      return fail (problem);
-    case managerd::PassedSocket::taken:
       if (options.session || options.system || options.replace || !options.listen.empty ()
           || options.export_registry || !options.import_file.empty ())
         {
@@ -73,10 +72,7 @@ main (int argc, char **argv)
                       "--listen, --session, --system, --replace, --export and --import\n");
           return managerd::exit_usage;
         }
-      options.passed_fd = passed;
-      break;
-    case managerd::PassedSocket::none:
-      break;
+      options.passed_fd = **passed;
     }
 
   if (!options.admin_group.empty ())
@@ -88,8 +84,13 @@ main (int argc, char **argv)
     }
 
   addon_manager::Formats formats = managerd::default_formats ();
-  if (!options.config.empty () && !managerd::load_formats (options.config.c_str (), formats, problem))
-    return fail ("cannot read the configuration " + options.config + ": " + problem);
+  if (!options.config.empty ())
+    {
+      auto loaded = managerd::load_formats (options.config.c_str (), std::move (formats));
+      if (!loaded)
+        return fail ("cannot read the configuration " + options.config + ": " + loaded.error ().message ());
+      formats = std::move (*loaded);
+    }
 
   if (options.export_registry || !options.import_file.empty ())
     return managerd::run_operator_tool (options);

@@ -8,10 +8,6 @@
 namespace managerd {
 
 using addon_manager::Call;
-using addon_manager::CharsPtr;
-using addon_manager::ErrorPtr;
-using addon_manager::ObjectPtr;
-using addon_manager::out_ptr;
 using addon_manager::Reply;
 using addon_manager::VariantPtr;
 
@@ -48,7 +44,41 @@ struct Asked
 
 } // namespace
 
-Reads::Reads (Answer answer) : answer_ (std::move (answer)), anchor_ (std::make_shared<Reads *> (this)) {}
+Answer
+read_failure (const Error &error)
+{
+  log::line (log::Priority::warning, "cannot read the registry: " + clip (error.message ()));
+  return Answer{ Outcome::storage_failure, "cannot read the registry: " + error.message () + "\n" };
+}
+
+Answer
+answer_list (Store &store, const std::string &command, std::size_t limit)
+{
+  const auto selection = parse_selection (command);
+  if (!selection)
+    return unknown_list_command (command.c_str ());
+  ListText text (limit);
+  if (auto read = store.list (*selection, [&] (std::string_view name, State state) { text.add (name, state); });
+      !read)
+    return read_failure (read.error ());
+  return Answer{ Outcome::ok, text.finish () };
+}
+
+Answer
+answer_info (Store &store, const std::string &command)
+{
+  if (!valid_name (command))
+    return Answer{ Outcome::invalid_name, invalid_name_message (command.c_str ()) };
+  const auto state = store.lookup (command);
+  if (!state)
+    return read_failure (state.error ());
+  return answer_info_of (command, *state);
+}
+
+Reads::Reads (Responder respond)
+    : respond_ (std::move (respond)), anchor_ (std::make_shared<Reads *> (this))
+{
+}
 
 Reads::~Reads ()
 {
@@ -58,11 +88,11 @@ Reads::~Reads ()
 }
 
 void
-Reads::take (Call call, bool list, std::string argument)
+Reads::take (Call call, Query query, std::string argument)
 {
   GDBusConnection *connection = g_dbus_method_invocation_get_connection (call.invocation ());
   const char *sender = call.sender ();
-  Read read{ std::move (call), list, std::move (argument), std::nullopt };
+  Read read{ std::move (call), query, std::move (argument), std::nullopt };
   if (sender == nullptr)
     {
       identified (std::move (read), connection);
@@ -132,7 +162,7 @@ Reads::on_uid (GObject *source, GAsyncResult *result, gpointer data) noexcept
           g_dbus_error_strip_remote_error (error.get ());
           for (auto &read : reads)
             read.call.fail (remote ? remote.get () : "org.freedesktop.DBus.Error.Failed",
-                            std::string ("cannot identify the caller of ") + (read.list ? "list" : "info")
+                            std::string ("cannot identify the caller of ") + method_name (read.query)
                                 + ": " + clip (error->message));
         }
       else
@@ -197,7 +227,7 @@ Reads::over_budget (Read &read)
     return false;
   const gint64 left_s = (budget.window_start + window_us - now + G_USEC_PER_SEC - 1) / G_USEC_PER_SEC;
   const std::string uid = std::to_string (*read.uid);
-  const char *method = read.list ? "list" : "info";
+  const char *method = method_name (read.query);
   if (!budget.logged)
     {
       budget.logged = true;
@@ -220,7 +250,7 @@ Reads::answer (Read read, Output &output)
 {
   if (over_budget (read))
     return;
-  const Reply reply = answer_ (read.list, read.argument);
+  const Reply reply = respond_ (read.query, read.argument);
   const std::size_t size = reply.stdout_text.size () + reply_overhead;
   if (read.uid)
     budgets_[*read.uid].spent += size;

@@ -23,8 +23,9 @@
 //   service: their own output bound is enough.
 #pragma once
 
-#include "addonmanager.hpp"
-#include "addonmanager/owners.hpp"
+#include "base.hpp"
+#include "states.hpp"
+#include "store.hpp"
 
 #include <gio/gio.h>
 
@@ -51,25 +52,35 @@ inline constexpr int reply_budget_seconds = 60;
 // bus allows the service 128 pending replies in all (max_replies_per_connection).
 inline constexpr unsigned max_uid_lookups = 8;
 
+// What list and info answer, read from @store: the add-ons of the
+// selection that @command names, in at most @limit bytes of text, and the
+// state of the add-on that @command names.
+Answer answer_list (Store &store, const std::string &command, std::size_t limit = list_limit);
+Answer answer_info (Store &store, const std::string &command);
+
+// The answer to a call that found the registry unreadable, said in the
+// log too.
+Answer read_failure (const Error &error);
+
 class Reads
 {
 public:
-  // The answer to list (@list) or info with @argument.
-  using Answer = std::function<addon_manager::Reply (bool list, const std::string &argument)>;
+  // The answer to @query with @argument.
+  using Responder = std::function<addon_manager::Reply (Query query, const std::string &argument)>;
 
-  explicit Reads (Answer answer);
+  explicit Reads (Responder respond);
   ~Reads ();
   Reads (const Reads &) = delete;
   Reads &operator= (const Reads &) = delete;
 
   // Answers @call now or once the bounds allow it.
-  void take (addon_manager::Call call, bool list, std::string argument);
+  void take (addon_manager::Call call, Query query, std::string argument);
 
 private:
   struct Read
   {
     addon_manager::Call call;
-    bool list = false;
+    Query query;
     std::string argument;
     std::optional<uid_t> uid; // on a message bus, once known
   };
@@ -118,7 +129,7 @@ private:
   static void on_flushed (GObject *source, GAsyncResult *result, gpointer data) noexcept;
   static void on_uid (GObject *source, GAsyncResult *result, gpointer data) noexcept;
 
-  Answer answer_;
+  Responder respond_;
   Anchor anchor_;
   std::map<GDBusConnection *, Output> outputs_;
   std::map<uid_t, Budget> budgets_;

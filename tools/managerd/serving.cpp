@@ -15,7 +15,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 namespace managerd {
 
@@ -58,12 +57,6 @@ log_start (const Options &options, const std::string &where, const std::string &
                { "ADDON_MANAGER_STATE_DIR", folder } });
 }
 
-void
-log_read_failure (const std::string &problem)
-{
-  log::line (log::Priority::warning, "cannot read the registry: " + clip (problem));
-}
-
 constexpr const char no_server_error[] = "org.freedesktop.DBus.Error.NoServer";
 constexpr const char stopping_message[] = "addon-managerd is stopping";
 
@@ -90,23 +83,21 @@ Daemon::Daemon (Options options, addon_manager::Formats formats)
     : options_ (std::move (options)), formats_ (std::move (formats)), lock_ (options_.state_dir),
       authorization_ (options_.admin_gid, options_.admin_group,
                       [this] (ChangeCall change) { changes_->submit (std::move (change)); }),
-      reads_ ([this] (bool list, const std::string &argument) {
-        return list ? answer_list (argument) : answer_info (argument);
+      reads_ ([this] (Query query, const std::string &argument) {
+        return query == Query::list ? answer_list (argument) : answer_info (argument);
       }),
       loop_ (g_main_loop_new (nullptr, FALSE))
 {
   authorization_.on_idle = [this] { finish_if_idle (); };
 
   for (const auto &row : changes)
-    for (const auto &method : addon_manager::string_methods)
-      if (std::strcmp (method.name, row.method) == 0)
-        service_.on (method.key, [this, change = row.key] (Call call, const std::string &name) {
-          take_change (std::move (call), change, name);
-        });
+    service_.on (row.method, [this, change = row.key] (Call call, const std::string &name) {
+      take_change (std::move (call), change, name);
+    });
   service_.on_list (
-      [this] (Call call, const std::string &command) { take_read (std::move (call), true, command); });
+      [this] (Call call, const std::string &command) { take_read (std::move (call), Query::list, command); });
   service_.on_info (
-      [this] (Call call, const std::string &command) { take_read (std::move (call), false, command); });
+      [this] (Call call, const std::string &command) { take_read (std::move (call), Query::info, command); });
   service_.on_formats ([this] { return formats_; });
 }
 
@@ -115,13 +106,13 @@ Daemon::Daemon (Options options, addon_manager::Formats formats)
 bool
 Daemon::open_store ()
 {
-  std::string message;
-  store_ = Store::open (lock_, message);
-  if (!store_)
+  auto opened = Store::open (lock_);
+  if (!opened)
     {
-      log::line (log::Priority::warning, message);
+      log::line (log::Priority::warning, opened.error ().message ());
       return false;
     }
+  store_ = std::move (*opened);
   changes_ = std::make_unique<Changes> (*store_);
   changes_->on_idle = [this] { finish_if_idle (); };
   changes_->on_gone = [this] (const std::string &) {
@@ -133,10 +124,10 @@ Daemon::open_store ()
   std::deque<Held> held = std::move (held_);
   held_.clear ();
   for (auto &call : held)
-    if (call.change)
-      take_change (std::move (call.call), *call.change, call.argument);
+    if (const auto *change = std::get_if<Change> (&call.method))
+      take_change (std::move (call.call), *change, call.argument);
     else
-      take_read (std::move (call.call), call.list, call.argument);
+      take_read (std::move (call.call), std::get<Query> (call.method), call.argument);
   return true;
 }
 
@@ -145,12 +136,12 @@ Daemon::take_change (Call call, Change change, const std::string &name)
 {
   if (quitting_)
     {
-      refuse_while_stopping (call, change_row (change).method);
+      refuse_while_stopping (call, method_name (change));
       return;
     }
   if (!changes_)
     {
-      held_.push_back (Held{ std::move (call), change, false, name });
+      held_.push_back (Held{ std::move (call), change, name });
       return;
     }
   ChangeCall taken{ std::move (call), change, name };
@@ -161,51 +152,31 @@ Daemon::take_change (Call call, Change change, const std::string &name)
 }
 
 void
-Daemon::take_read (Call call, bool list, const std::string &argument)
+Daemon::take_read (Call call, Query query, const std::string &argument)
 {
   if (quitting_)
     {
-      refuse_while_stopping (call, list ? "list" : "info");
+      refuse_while_stopping (call, method_name (query));
       return;
     }
   if (!changes_)
     {
-      held_.push_back (Held{ std::move (call), std::nullopt, list, argument });
+      held_.push_back (Held{ std::move (call), query, argument });
       return;
     }
-  reads_.take (std::move (call), list, argument);
+  reads_.take (std::move (call), query, argument);
 }
 
 Reply
 Daemon::answer_list (const std::string &command)
 {
-  const auto selection = parse_selection (command);
-  if (!selection)
-    return reply_of (unknown_list_command (command.c_str ()));
-  ListText text;
-  std::string problem;
-  if (!store_->list (
-          *selection, [&] (std::string_view name, State state) { text.add (name, state); }, problem))
-    {
-      log_read_failure (problem);
-      return Reply{ int (Outcome::storage_failure), "cannot read the registry: " + problem + "\n" };
-    }
-  return Reply{ int (Outcome::ok), text.finish () };
+  return reply_of (managerd::answer_list (*store_, command));
 }
 
 Reply
 Daemon::answer_info (const std::string &command)
 {
-  if (!valid_name (command))
-    return Reply{ int (Outcome::invalid_name), invalid_name_message (command.c_str ()) };
-  std::optional<State> state;
-  std::string problem;
-  if (!store_->lookup (command, state, problem))
-    {
-      log_read_failure (problem);
-      return Reply{ int (Outcome::storage_failure), "cannot read the registry: " + problem + "\n" };
-    }
-  return reply_of (answer_info_of (command, state));
+  return reply_of (managerd::answer_info (*store_, command));
 }
 
 // ---------------------------------------------------------------------------
@@ -256,21 +227,20 @@ gboolean
 Daemon::on_lock_poll (gpointer self) noexcept
 {
   auto *daemon = static_cast<Daemon *> (self);
-  std::string problem;
-  const auto outcome = daemon->lock_.try_take (problem);
-  if (outcome == FolderLock::Outcome::busy && g_get_monotonic_time () < daemon->lock_deadline_)
+  const auto taken = daemon->lock_.try_take ();
+  const bool busy = !taken && FolderLock::busy (taken.error ());
+  if (busy && g_get_monotonic_time () < daemon->lock_deadline_)
     return G_SOURCE_CONTINUE;
   daemon->lock_poll_id_ = 0;
-  if (outcome == FolderLock::Outcome::taken && daemon->open_store ())
+  if (taken && daemon->open_store ())
     return G_SOURCE_REMOVE;
-  if (outcome == FolderLock::Outcome::busy)
+  std::string problem = taken ? std::string ("cannot open the registry") : taken.error ().message ();
+  if (busy)
     {
       char seconds[G_ASCII_DTOSTR_BUF_SIZE];
       g_ascii_formatd (seconds, sizeof seconds, "%g", hand_over_ms () / 1000.0);
       problem += std::string (", still after ") + seconds + " s; it was not let go of";
     }
-  else if (outcome != FolderLock::Outcome::failed)
-    problem = "cannot open the registry";
   daemon->shutdown (exit_failure, problem);
   return G_SOURCE_REMOVE;
 }
@@ -393,21 +363,15 @@ Daemon::on_peer_closed (GDBusConnection *connection, gboolean, GError *, gpointe
 bool
 Daemon::serve_peers ()
 {
-  std::string problem;
-  if (options_.passed_fd >= 0)
+  auto listener = options_.passed_fd >= 0 ? Listener::adopt (options_.passed_fd) : Listener::open (options_.listen);
+  if (!listener)
     {
-      listener_ = Listener::adopt (options_.passed_fd, problem);
-      if (!listener_)
-        {
-          log::line (log::Priority::warning, "cannot serve the socket passed in LISTEN_FDS: " + problem);
-          return false;
-        }
-    }
-  else if (!(listener_ = Listener::open (options_.listen, problem)))
-    {
-      log::line (log::Priority::warning, "cannot listen on " + options_.listen + ": " + problem);
+      log::line (log::Priority::warning, (options_.passed_fd >= 0 ? "cannot serve the socket passed in LISTEN_FDS: "
+                                                                  : "cannot listen on " + options_.listen + ": ")
+                                             + listener.error ().message ());
       return false;
     }
+  listener_ = std::move (*listener);
   listener_->start ([this] (GDBusConnection *connection) { take_peer (connection); });
   std::printf ("address: %s\n", listener_->client_address ().c_str ());
   std::fflush (stdout);
@@ -453,9 +417,7 @@ Daemon::shutdown (int status, const std::string &why)
   std::deque<Held> held = std::move (held_);
   held_.clear ();
   for (auto &call : held)
-    refuse_while_stopping (call.call, call.change ? change_row (*call.change).method
-                                      : call.list ? "list"
-                                                  : "info");
+    refuse_while_stopping (call.call, std::visit ([] (auto method) { return method_name (method); }, call.method));
   if (listener_)
     listener_->stop ();
   finish_if_idle ();
@@ -474,17 +436,16 @@ Daemon::run ()
   // The lock first: before anything in the folder is read or removed. Only
   // an instance that replaces another on its bus starts without it, and
   // waits for it once it owns the name (on_name_acquired).
-  std::string problem;
-  const auto outcome = lock_.try_take (problem);
-  const bool waits = outcome == FolderLock::Outcome::busy && options_.replace && !options_.peer_to_peer ();
-  if (outcome == FolderLock::Outcome::failed || (outcome == FolderLock::Outcome::busy && !waits))
+  const auto taken = lock_.try_take ();
+  const bool busy = !taken && FolderLock::busy (taken.error ());
+  const bool waits = busy && options_.replace && !options_.peer_to_peer ();
+  if (!taken && !waits)
     {
       log::line (log::Priority::warning,
-                 problem
-                     + (outcome == FolderLock::Outcome::failed ? ""
-                        : !options_.peer_to_peer ()
-                            ? "; stop it first, or start this one with --replace on the same bus"
-                            : "; stop it first"));
+                 taken.error ().message ()
+                     + (!busy                       ? ""
+                        : !options_.peer_to_peer () ? "; stop it first, or start this one with --replace on the same bus"
+                                                    : "; stop it first"));
       return exit_failure;
     }
   if (!waits && !open_store ())

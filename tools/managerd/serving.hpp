@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace managerd {
 
@@ -55,15 +56,14 @@ private:
   struct Held
   {
     addon_manager::Call call;
-    std::optional<Change> change; // nullopt: list or info
-    bool list = false;
+    std::variant<Change, Query> method;
     std::string argument;
   };
 
   bool open_store ();
   void wait_for_folder ();
   void take_change (addon_manager::Call call, Change change, const std::string &name);
-  void take_read (addon_manager::Call call, bool list, const std::string &argument);
+  void take_read (addon_manager::Call call, Query query, const std::string &argument);
   addon_manager::Reply answer_list (const std::string &command);
   addon_manager::Reply answer_info (const std::string &command);
   bool serve_bus ();

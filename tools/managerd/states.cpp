@@ -32,30 +32,14 @@ parse_state (std::string_view text)
   return std::nullopt;
 }
 
-std::optional<State>
-lookup (const Registry &registry, const std::string &name)
-{
-  auto it = registry.find (name);
-  if (it == registry.end ())
-    return std::nullopt;
-  return it->second;
-}
-
-void
-put (Registry &registry, const std::string &name, std::optional<State> state)
-{
-  if (state)
-    registry[name] = *state;
-  else
-    registry.erase (name);
-}
+using addon_manager::StringMethod;
 
 const std::array<ChangeRow, 5> changes = { {
-    { Change::install, "install", "installed" },
-    { Change::preinstall, "preinstall", "preinstalled" },
-    { Change::uninstall, "uninstall", "uninstalled" },
-    { Change::start, "start", "started" },
-    { Change::stop, "stop", "stopped" },
+    { Change::install, StringMethod::install, "installed" },
+    { Change::preinstall, StringMethod::preinstall, "preinstalled" },
+    { Change::uninstall, StringMethod::uninstall, "uninstalled" },
+    { Change::start, StringMethod::start, "started" },
+    { Change::stop, StringMethod::stop, "stopped" },
 } };
 
 const ChangeRow &
@@ -65,6 +49,18 @@ change_row (Change change)
     if (row.key == change)
       return row;
   return changes[0];
+}
+
+const char *
+method_name (Change change)
+{
+  return addon_manager::string_method (change_row (change).method).name;
+}
+
+const char *
+method_name (Query query)
+{
+  return addon_manager::string_method (query == Query::list ? StringMethod::list : StringMethod::info).name;
 }
 
 Verdict
@@ -181,33 +177,11 @@ ListText::finish ()
 }
 
 Answer
-answer_list (const Registry &registry, const char *command, std::size_t limit)
-{
-  const auto selection = parse_selection (command);
-  if (!selection)
-    return unknown_list_command (command);
-  ListText text (limit);
-  for (const auto &[name, state] : registry)
-    if (selected (*selection, state))
-      text.add (name, state);
-  return Answer{ Outcome::ok, text.finish () };
-}
-
-Answer
 answer_info_of (const std::string &name, std::optional<State> state)
 {
   if (!state)
     return Answer{ Outcome::unknown_addon, "unknown add-on: " + name + "\n" };
   return Answer{ Outcome::ok, "name: " + name + "\nstate: " + state_name (*state) + "\n" };
-}
-
-Answer
-answer_info (const Registry &registry, const char *command)
-{
-  if (!valid_name (command))
-    return Answer{ Outcome::invalid_name, invalid_name_message (command) };
-  const std::string name = command;
-  return answer_info_of (name, lookup (registry, name));
 }
 
 } // namespace managerd

@@ -1,8 +1,11 @@
 // The add-ons' states, the moves between them and what each call answers.
 //
 // Nothing here does I/O or knows D-Bus: a change or a command goes in, a
-// reply value, its text and (for a change) the state after come out.
+// reply value, its text and (for a change) the state after come out. The
+// methods are known by the keys of the C++ API's method table.
 #pragma once
+
+#include "addonmanager/methods.hpp"
 
 #include <array>
 #include <cstddef>
@@ -71,12 +74,8 @@ enum class State
 const char *state_name (State state);
 std::optional<State> parse_state (std::string_view text);
 
-// Sorted by name, which gives list its order.
+// The add-ons of a key file, sorted by name.
 using Registry = std::map<std::string, State>;
-
-// nullopt is "absent".
-std::optional<State> lookup (const Registry &registry, const std::string &name);
-void put (Registry &registry, const std::string &name, std::optional<State> state);
 
 enum class Change
 {
@@ -90,13 +89,24 @@ enum class Change
 struct ChangeRow
 {
   Change key;
-  const char *method; // the method's name, as callers know it
-  const char *done;   // first word of the success line
+  addon_manager::StringMethod method; // the method that asks for it
+  const char *done;                   // first word of the success line
 };
 
 extern const std::array<ChangeRow, 5> changes;
 
 const ChangeRow &change_row (Change change);
+
+// The commands that change nothing.
+enum class Query
+{
+  list,
+  info,
+};
+
+// The D-Bus names of the methods, as callers know them.
+const char *method_name (Change change);
+const char *method_name (Query query);
 
 // What a change does to an add-on in a given state: either it moves it (to
 // @next) or it is refused with a value and a text, and @next is the state
@@ -154,11 +164,8 @@ private:
   std::size_t left_out_ = 0;
 };
 
-Answer answer_list (const Registry &registry, const char *command, std::size_t limit = list_limit);
-Answer answer_info (const Registry &registry, const char *command);
-
 // info about an add-on whose state @state is (nullopt: not in the registry);
-// @command has been found a valid name.
+// @name has been found valid.
 Answer answer_info_of (const std::string &name, std::optional<State> state);
 
 } // namespace managerd

@@ -84,11 +84,6 @@
 
 namespace managerd {
 
-using addon_manager::CharsPtr;
-using addon_manager::ErrorPtr;
-using addon_manager::out_ptr;
-using addon_manager::Owned;
-
 namespace {
 
 // "Adm1", in the header of every registry database.
@@ -145,37 +140,29 @@ damaged (const std::string &path, const std::string &problem)
 }
 
 // Runs @sql, which answers nothing.
-bool
-run (sqlite3 *db, const char *sql, std::string &problem)
+Expected<void>
+run (sqlite3 *db, const char *sql)
 {
   if (sqlite3_exec (db, sql, nullptr, nullptr, nullptr) == SQLITE_OK)
-    return true;
-  problem = error_of (db);
-  return false;
+    return {};
+  return failure (error_of (db));
 }
 
 // The one integer that @sql answers.
-bool
-integer (sqlite3 *db, const char *sql, sqlite3_int64 &value, std::string &problem)
+Expected<sqlite3_int64>
+integer (sqlite3 *db, const char *sql)
 {
   Owned<sqlite3_stmt, sqlite3_finalize> statement;
   if (sqlite3_prepare_v2 (db, sql, -1, out_ptr (statement), nullptr) != SQLITE_OK)
-    {
-      problem = error_of (db);
-      return false;
-    }
+    return failure (error_of (db));
   if (sqlite3_step (statement.get ()) != SQLITE_ROW)
-    {
-      problem = error_of (db);
-      return false;
-    }
-  value = sqlite3_column_int64 (statement.get (), 0);
-  return true;
+    return failure (error_of (db));
+  return sqlite3_int64 (sqlite3_column_int64 (statement.get (), 0));
 }
 
 // The first line quick_check answers: "ok" for a sound database.
-bool
-quick_check (sqlite3 *db, std::string &verdict, std::string &problem)
+Expected<std::string>
+quick_check (sqlite3 *db)
 {
   Owned<sqlite3_stmt, sqlite3_finalize> statement;
   // The owner adopts the statement at the end of the full expression: it
@@ -183,13 +170,9 @@ quick_check (sqlite3 *db, std::string &verdict, std::string &problem)
   const bool prepared =
       sqlite3_prepare_v2 (db, "PRAGMA quick_check (1)", -1, out_ptr (statement), nullptr) == SQLITE_OK;
   if (!prepared || sqlite3_step (statement.get ()) != SQLITE_ROW)
-    {
-      problem = error_of (db);
-      return false;
-    }
+    return failure (error_of (db));
   const auto *text = reinterpret_cast<const char *> (sqlite3_column_text (statement.get (), 0));
-  verdict = text ? text : "";
-  return true;
+  return std::string (text ? text : "");
 }
 
 // The text of the marker at @path; empty when there is none or it is not a
@@ -219,50 +202,43 @@ state_of (sqlite3_stmt *statement, int column)
   return text ? parse_state (text) : std::nullopt;
 }
 
-// The key file of 0.1 at @path, for the take-over. @found false: there is
-// none. On failure @message is what 0.1 said of a damaged registry, with
-// its backup as the way back.
-bool
-load_legacy (const std::string &path, Registry &registry, bool &found, std::string &message)
+// The key file of 0.1 at @path, for the take-over; nullopt when there is
+// none. The error is what 0.1 said of a damaged registry, with its backup
+// as the way back.
+Expected<std::optional<Registry>>
+load_legacy (const std::string &path)
 {
   const std::string backup = path + ".bak";
-  std::string problem;
-  if (load_key_file (path, true, registry, found, problem))
+  auto registry = load_key_file (path, true);
+  if (registry)
     {
-      if (found)
-        return true;
-      bool backup_there = false;
-      std::string ignored;
-      if (!check_own_file (backup, backup_there, ignored) || backup_there)
-        {
-          message = "the registry " + path + " is missing, but its backup " + backup
-                    + " is there.\nNothing was changed. To go back to the state the backup holds, put it "
-                      "in place:\n  mv "
-                    + quoted (backup) + " " + quoted (path) + "\nor, to start afresh, remove the backup.";
-          return false;
-        }
-      return true;
+      if (*registry)
+        return registry;
+      const auto backup_there = check_own_file (backup);
+      if (!backup_there || *backup_there)
+        return failure ("the registry " + path + " is missing, but its backup " + backup
+                        + " is there.\nNothing was changed. To go back to the state the backup holds, put it "
+                          "in place:\n  mv "
+                        + quoted (backup) + " " + quoted (path) + "\nor, to start afresh, remove the backup.");
+      return registry;
     }
 
-  message = "cannot load the registry " + path + ": " + problem + "\n";
-  Registry previous;
-  bool backup_found = false;
-  std::string backup_problem;
-  const bool backup_good =
-      load_key_file (backup, true, previous, backup_found, backup_problem) && backup_found;
-  if (backup_good)
+  std::string message = "cannot load the registry " + path + ": " + registry.error ().message () + "\n";
+  // A key file that cannot be loaded is there.
+  const auto previous = load_key_file (backup, true);
+  if (previous && *previous)
     message += "Nothing was changed. The backup " + backup + " is readable and holds the state before the "
-               + "last change (" + std::to_string (previous.size ())
-               + (previous.size () == 1 ? " add-on" : " add-ons") + "). To go back to it, keep the "
+               + "last change (" + std::to_string ((*previous)->size ())
+               + ((*previous)->size () == 1 ? " add-on" : " add-ons") + "). To go back to it, keep the "
                + "damaged file aside and put the backup in its place:\n  mv " + quoted (path) + " "
                + quoted (path + ".damaged") + " && mv " + quoted (backup) + " " + quoted (path);
-  else if (backup_found)
-    message += "The backup " + backup + " cannot be loaded either: " + backup_problem
+  else if (!previous)
+    message += "The backup " + backup + " cannot be loaded either: " + previous.error ().message ()
                + "\nNothing was changed: repair one of the two files, or move both away to start afresh.";
   else
     message += "There is no backup (" + backup + ").\n"
                + "Nothing was changed: repair the file, or move it away to start afresh.";
-  return false;
+  return failure (std::move (message));
 }
 
 // Removes what writes of 0.1 cut short by a crash left behind.
@@ -319,273 +295,354 @@ Store::closed_marker (const struct stat &info)
   return text.get ();
 }
 
-std::unique_ptr<Store>
-Store::open (const FolderLock &lock, std::string &message)
-{
-  const std::string &dir = lock.dir ();
-  std::unique_ptr<Store> store (new Store ());
-  store->path_ = dir + "/" + database_name;
-  const std::string &path = store->path_;
+namespace {
 
-  bool database_there = false, leftovers = false;
+// What check_files() found of the database.
+struct Found
+{
+  bool database = false;  // registry.db is there
+  bool leftovers = false; // and so is a -wal, -shm or -journal beside it, or without it
+};
+
+// Each file of the database that is there is a regular file of the
+// service's user that its owner may read and write, and a database that is
+// missing or empty is not beside a write-ahead log that holds commits.
+Expected<Found>
+check_files (const std::string &path, const std::string &dir)
+{
+  Found found;
   off_t database_size = 0, log_size = 0;
   for (const char *suffix : { "", "-wal", "-shm", "-journal" })
     {
       const std::string file = path + suffix;
-      bool exists = false;
-      std::string problem;
-      if (!check_own_file (file, exists, problem))
-        {
-          message = "cannot open the registry: " + problem
-                    + "\nNothing was changed: move it away, or "
-                      "put the right file in its place.";
-          return nullptr;
-        }
+      const auto exists = check_own_file (file);
+      if (!exists)
+        return failure ("cannot open the registry: " + exists.error ().message ()
+                        + "\nNothing was changed: move it away, or "
+                          "put the right file in its place.");
       struct stat info
       {
       };
-      if (exists && lstat (file.c_str (), &info) == 0)
+      if (*exists && lstat (file.c_str (), &info) == 0)
         {
           // The owner's bits, root's too: a file its owner made read-only
           // is not one to write behind their back.
           if ((info.st_mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR))
-            {
-              message = "cannot open the registry: " + file + " is not writable: its mode is "
-                        + mode_text (info.st_mode) + " and the service's user " + user_text (geteuid ())
-                        + " owns it; the service writes it on every change.\nNothing was changed: "
-                          "give it back to its owner to write (chmod u+rw "
-                        + quoted (file) + "), or point --state-dir elsewhere.";
-              return nullptr;
-            }
+            return failure ("cannot open the registry: " + file + " is not writable: its mode is "
+                            + mode_text (info.st_mode) + " and the service's user " + user_text (geteuid ())
+                            + " owns it; the service writes it on every change.\nNothing was changed: "
+                              "give it back to its owner to write (chmod u+rw "
+                            + quoted (file) + "), or point --state-dir elsewhere.");
           if (*suffix == '\0')
             database_size = info.st_size;
           else if (std::string_view (suffix) == "-wal")
             log_size = info.st_size;
         }
       if (*suffix == '\0')
-        database_there = exists;
+        found.database = *exists;
       else
-        leftovers = leftovers || exists;
+        found.leftovers = found.leftovers || *exists;
     }
   if (database_size == 0 && log_size > 0)
-    {
-      message = "cannot open the registry " + path + ": it is " + (database_there ? "empty" : "missing")
-                + ", but its write-ahead log " + path + "-wal holds " + std::to_string (log_size)
-                + " bytes of commits. The registry is damaged, not blank: opening it would throw the "
-                  "log away.\nNothing was changed. Put the registry.db that belongs with the log back, "
-                  "or restore a copy made with --export into an empty folder:\n  addon-managerd --state-dir="
-                + quoted (dir) + ".new --import=COPY";
-      return nullptr;
-    }
+    return failure ("cannot open the registry " + path + ": it is " + (found.database ? "empty" : "missing")
+                    + ", but its write-ahead log " + path + "-wal holds " + std::to_string (log_size)
+                    + " bytes of commits. The registry is damaged, not blank: opening it would throw the "
+                      "log away.\nNothing was changed. Put the registry.db that belongs with the log back, "
+                      "or restore a copy made with --export into an empty folder:\n  addon-managerd --state-dir="
+                    + quoted (dir) + ".new --import=COPY");
+  return found;
+}
 
-  // A database that is there but was never given its schema is one whose
-  // first start was cut short: the take-over is done again.
-  Registry legacy;
-  bool take_over = false;
-  const std::string legacy_path = dir + "/" + legacy_name;
-  bool legacy_read = false;
-  if (!database_there)
-    {
-      // Read before SQLite makes a file: a damaged key file leaves the
-      // folder as it was.
-      if (!load_legacy (legacy_path, legacy, take_over, message))
-        return nullptr;
-      legacy_read = true;
-    }
+// What the header of a database says it is.
+struct Schema
+{
+  sqlite3_int64 version = 0;
+  bool blank = false; // no application id, no version and nothing in it: a new file
+};
 
-  if (!database_there)
-    {
-      // Made here, private to the user: SQLite would make it as the umask
-      // says, and gives the log and its index the database's mode.
-      const int fd = ::open (path.c_str (), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0)
-        {
-          message = "cannot create the registry " + path + ": " + g_strerror (errno);
-          return nullptr;
-        }
-      close (fd);
-    }
-  // Opened before SQLite opens it, so that what same_file() compares with
-  // is the file SQLite has, not one put in its place since.
-  store->file_.fd = ::open (path.c_str (), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  struct stat opened_info
-  {
-  };
-  if (store->file_.fd < 0 || fstat (store->file_.fd, &opened_info) != 0)
-    {
-      message = "cannot open the registry " + path + ": " + g_strerror (errno);
-      return nullptr;
-    }
-  store->device_ = opened_info.st_dev;
-  store->inode_ = opened_info.st_ino;
-  const std::string marker = dir + "/" + closed_name;
-  const bool closed_cleanly =
-      database_there && !leftovers && read_marker (marker) == Store::closed_marker (opened_info);
+// The database is blank, or a registry of addon-managerd of a version this
+// one knows. Only reads.
+Expected<Schema>
+read_schema (sqlite3 *db, const std::string &path)
+{
+  if (auto checked = run (db, "PRAGMA cell_size_check = ON"); !checked)
+    return failure (damaged (path, checked.error ().message ()));
+  const auto app = integer (db, "PRAGMA application_id");
+  if (!app)
+    return failure (damaged (path, app.error ().message ()));
+  const auto version = integer (db, "PRAGMA user_version");
+  if (!version)
+    return failure (damaged (path, version.error ().message ()));
+  const auto objects = integer (db, "SELECT count(*) FROM sqlite_schema");
+  if (!objects)
+    return failure (damaged (path, objects.error ().message ()));
+  const bool blank = *app == 0 && *version == 0 && *objects == 0;
+  if (!blank && *app != application_id)
+    return failure ("cannot open the registry " + path
+                    + ": it is an SQLite database of another program, not a "
+                      "registry of addon-managerd.\nNothing was changed: move it away, or point --state-dir "
+                      "elsewhere.");
+  if (*version > schema_version)
+    return failure ("cannot open the registry " + path + ": it was made by a newer addon-managerd (schema "
+                    + std::to_string (*version) + "; this one knows up to " + std::to_string (schema_version)
+                    + ").\nNothing was changed: run the newer version, or restore a copy made with --export.");
+  return Schema{ *version, blank };
+}
 
-  // Each connection is used by one thread at a time: the writer by open()
-  // and then by the writer thread alone (commit_in_thread() hands it over
-  // through the pool's queue, whose lock orders the two), the reader by the
-  // main thread alone. So neither needs SQLite's lock around every call on
-  // it (four or so per row read); what the two share inside SQLite (the
-  // locks of the file, the page cache's allocator) keeps its own locks.
-  const int flags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOMUTEX;
-  sqlite3 *raw = nullptr;
-  const int opened = sqlite3_open_v2 (path.c_str (), &raw, flags, nullptr);
-  store->writer_.reset (raw);
-  if (opened != SQLITE_OK)
-    {
-      message = "cannot open the registry " + path + ": "
-                + (raw ? error_of (raw) : std::string (sqlite3_errstr (opened)));
-      return nullptr;
-    }
-  sqlite3 *db = store->writer_.get ();
-  sqlite3_busy_timeout (db, test_knobs::timeout_ms ("busy", busy_timeout_ms));
-  sqlite3_extended_result_codes (db, 1);
-
-  // Only reads until the database is known to be a sound registry.
-  std::string problem;
-  sqlite3_int64 app = 0, version = 0, objects = 0;
-  if (!run (db, "PRAGMA cell_size_check = ON", problem)
-      || !integer (db, "PRAGMA application_id", app, problem)
-      || !integer (db, "PRAGMA user_version", version, problem)
-      || !integer (db, "SELECT count(*) FROM sqlite_schema", objects, problem))
-    {
-      message = damaged (path, problem);
-      return nullptr;
-    }
-  const bool blank = app == 0 && version == 0 && objects == 0;
-  if (!blank && app != application_id)
-    {
-      message = "cannot open the registry " + path
-                + ": it is an SQLite database of another program, not a "
-                  "registry of addon-managerd.\nNothing was changed: move it away, or point --state-dir "
-                  "elsewhere.";
-      return nullptr;
-    }
-  if (version > schema_version)
-    {
-      message = "cannot open the registry " + path + ": it was made by a newer addon-managerd (schema "
-                + std::to_string (version) + "; this one knows up to " + std::to_string (schema_version)
-                + ").\nNothing was changed: run the newer version, or restore a copy made with --export.";
-      return nullptr;
-    }
+// The pages SQLite will read are sound: after a clean close the ends of
+// both trees (see the top), after any other the whole file.
+Expected<void>
+check_pages (sqlite3 *db, const std::string &path, sqlite3_int64 version, bool closed_cleanly)
+{
   if (closed_cleanly)
     {
+      if (version < 1)
+        return {};
       // Both ends of both trees, each a search from the root (one min() or
       // max() to a subquery: with two, SQLite would scan).
-      if (version >= 1
-          && !run (db,
-                   "SELECT (SELECT min(name) FROM addons), (SELECT max(name) FROM addons), "
-                   "(SELECT min(state) FROM addons INDEXED BY addons_by_state), "
-                   "(SELECT max(state) FROM addons INDEXED BY addons_by_state)",
-                   problem))
-        {
-          message = damaged (path, problem);
-          return nullptr;
-        }
+      auto ends = run (db, "SELECT (SELECT min(name) FROM addons), (SELECT max(name) FROM addons), "
+                           "(SELECT min(state) FROM addons INDEXED BY addons_by_state), "
+                           "(SELECT max(state) FROM addons INDEXED BY addons_by_state)");
+      if (!ends)
+        return failure (damaged (path, ends.error ().message ()));
+      return {};
     }
-  else
-    {
-      std::string verdict;
-      if (!quick_check (db, verdict, problem))
-        {
-          message = damaged (path, problem);
-          return nullptr;
-        }
-      if (verdict != "ok")
-        {
-          message = damaged (path, "the database is damaged (" + clip (verdict) + ")");
-          return nullptr;
-        }
-    }
+  const auto verdict = quick_check (db);
+  if (!verdict)
+    return failure (damaged (path, verdict.error ().message ()));
+  if (*verdict != "ok")
+    return failure (damaged (path, "the database is damaged (" + clip (*verdict) + ")"));
+  return {};
+}
 
-  if (blank && !legacy_read && !load_legacy (legacy_path, legacy, take_over, message))
-    return nullptr;
-
-  // Before the first write: from here on only a clean close leaves it.
+// The marker of a clean close goes before the first write: from here on
+// only a clean close leaves it.
+Expected<void>
+remove_marker (const std::string &marker)
+{
   if (g_unlink (marker.c_str ()) != 0 && errno != ENOENT)
+    return failure ("cannot remove " + marker + ": " + g_strerror (errno)
+                    + "\nNothing was changed: the service removes it at every start.");
+  return {};
+}
+
+// The write-ahead log, and commits that have reached the disk when they
+// return.
+Expected<void>
+set_durability (sqlite3 *db, const std::string &path)
+{
+  auto set = run (db, "PRAGMA journal_mode = WAL");
+  if (set)
+    set = run (db, "PRAGMA synchronous = FULL");
+  if (set)
+    if (auto limit = integer (db, "PRAGMA journal_size_limit = 4194304"); !limit)
+      set = failure_of (limit);
+  if (!set)
+    return failure ("cannot open the registry " + path + ": " + set.error ().message ());
+  return {};
+}
+
+// Brings the schema from @version up to date and stamps it, with the
+// add-ons of @legacy (when not null) in the same transaction: all of it or
+// nothing.
+Expected<void>
+set_up (sqlite3 *db, const std::string &path, sqlite3_int64 version, const Registry *legacy)
+{
+  const auto steps = [&] () -> Expected<void> {
+    if (auto begun = run (db, "BEGIN IMMEDIATE"); !begun)
+      return begun;
+    for (auto step = version; step < schema_version; step++)
+      if (auto migrated = run (db, migrations[std::size_t (step)]); !migrated)
+        return migrated;
+    if (auto stamped = run (db, ("PRAGMA application_id = " + std::to_string (application_id)).c_str ());
+        !stamped)
+      return stamped;
+    if (auto stamped = run (db, ("PRAGMA user_version = " + std::to_string (schema_version)).c_str ());
+        !stamped)
+      return stamped;
+    if (legacy)
+      {
+        Owned<sqlite3_stmt, sqlite3_finalize> insert;
+        if (sqlite3_prepare_v2 (db, "INSERT INTO addons (name, state) VALUES (?1, ?2)", -1, out_ptr (insert),
+                                nullptr)
+            != SQLITE_OK)
+          return failure (error_of (db));
+        for (const auto &[name, state] : *legacy)
+          {
+            sqlite3_bind_text (insert.get (), 1, name.data (), int (name.size ()), SQLITE_STATIC);
+            sqlite3_bind_text (insert.get (), 2, state_name (state), -1, SQLITE_STATIC);
+            if (!step_done (insert.get ()))
+              return failure (error_of (db));
+          }
+      }
+    return run (db, "COMMIT");
+  };
+  const auto done = steps ();
+  if (done)
+    return {};
+  if (!sqlite3_get_autocommit (db))
+    sqlite3_exec (db, "ROLLBACK", nullptr, nullptr, nullptr);
+  return failure ("cannot set up the registry " + path + ": " + done.error ().message ());
+}
+
+// The key file of 0.1, now in the database at @path, is renamed so that no
+// start reads it again, and what 0.1 left of its writes goes.
+Expected<void>
+put_legacy_aside (const std::string &dir, const std::string &legacy_path, const std::string &path,
+                  std::size_t count)
+{
+  const std::string imported = dir + "/" + imported_name;
+  if (g_rename (legacy_path.c_str (), imported.c_str ()) != 0)
+    return failure ("took over " + legacy_path + " into " + path + ", but cannot rename it " + imported + ": "
+                    + g_strerror (errno));
+  remove_legacy_strays (dir);
+  sync_folder (dir);
+  log::line (log::Priority::info, "took over the registry " + legacy_path + " (" + std::to_string (count)
+                                      + (count == 1 ? " add-on" : " add-ons") + ") into " + path
+                                      + "; the old file is kept as " + imported + " and no longer read");
+  return {};
+}
+
+// An SQLite connection to @path, or why SQLite could not make one.
+Expected<void>
+connect (const std::string &path, int flags, addon_manager::Owned<sqlite3, sqlite3_close> &connection)
+{
+  sqlite3 *raw = nullptr;
+  const int opened = sqlite3_open_v2 (path.c_str (), &raw, flags, nullptr);
+  connection.reset (raw);
+  if (opened != SQLITE_OK)
+    return failure ("cannot open the registry " + path + ": "
+                    + (raw ? error_of (raw) : std::string (sqlite3_errstr (opened))));
+  sqlite3_busy_timeout (raw, test_knobs::timeout_ms ("busy", busy_timeout_ms));
+  return {};
+}
+
+} // namespace
+
+// The database file, made here when @create (private to the user: SQLite
+// would make it as the umask says, and gives the log and its index the
+// database's mode), and opened before SQLite opens it, so that what
+// same_file() compares with is the file SQLite has, not one put in its
+// place since.
+Expected<struct stat>
+Store::open_file (bool create)
+{
+  if (create)
     {
-      message = "cannot remove " + marker + ": " + g_strerror (errno)
-                + "\nNothing was changed: the service removes it at every start.";
-      return nullptr;
+      const int fd = ::open (path_.c_str (), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0)
+        return failure ("cannot create the registry " + path_ + ": " + g_strerror (errno));
+      close (fd);
+    }
+  file_.fd = ::open (path_.c_str (), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  struct stat info
+  {
+  };
+  if (file_.fd < 0 || fstat (file_.fd, &info) != 0)
+    return failure ("cannot open the registry " + path_ + ": " + g_strerror (errno));
+  device_ = info.st_dev;
+  inode_ = info.st_ino;
+  return info;
+}
+
+// Each connection is used by one thread at a time: the writer by open()
+// and then by the writer thread alone (commit_in_thread() hands it over
+// through the pool's queue, whose lock orders the two), the reader by the
+// main thread alone. So neither needs SQLite's lock around every call on
+// it (four or so per row read); what the two share inside SQLite (the
+// locks of the file, the page cache's allocator) keeps its own locks.
+Expected<void>
+Store::open_writer ()
+{
+  auto connected = connect (
+      path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOMUTEX,
+      writer_);
+  if (connected)
+    sqlite3_extended_result_codes (writer_.get (), 1);
+  return connected;
+}
+
+// The reader, once the database is set up, and the statements of both.
+Expected<void>
+Store::open_reader ()
+{
+  if (auto connected = connect (path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+                                reader_);
+      !connected)
+    return connected;
+  auto ready = prepare ();
+  if (ready)
+    ready = same_file ();
+  if (!ready)
+    return failure ("cannot open the registry " + path_ + ": " + ready.error ().message ());
+  return {};
+}
+
+// Each step checks one thing and changes nothing until the database is
+// known to be a sound registry or a blank file; see the top for what is
+// checked when.
+Expected<std::unique_ptr<Store>>
+Store::open (const FolderLock &lock)
+{
+  const std::string &dir = lock.dir ();
+  std::unique_ptr<Store> store (new Store ());
+  store->path_ = dir + "/" + database_name;
+  const std::string &path = store->path_;
+  const std::string legacy_path = dir + "/" + legacy_name;
+  const std::string marker = dir + "/" + closed_name;
+
+  auto found = check_files (path, dir);
+  if (!found)
+    return failure_of (found);
+
+  // The key file of 0.1 when there is one to take over, read before SQLite
+  // makes a file: a damaged key file leaves the folder as it was.
+  std::optional<Registry> legacy;
+  if (!found->database)
+    {
+      auto read = load_legacy (legacy_path);
+      if (!read)
+        return failure_of (read);
+      legacy = std::move (*read);
     }
 
-  sqlite3_int64 ignored = 0;
-  if (!run (db, "PRAGMA journal_mode = WAL", problem) || !run (db, "PRAGMA synchronous = FULL", problem)
-      || !integer (db, "PRAGMA journal_size_limit = 4194304", ignored, problem))
+  auto opened = store->open_file (!found->database);
+  if (!opened)
+    return failure_of (opened);
+  const bool closed_cleanly =
+      found->database && !found->leftovers && read_marker (marker) == Store::closed_marker (*opened);
+  if (auto writer = store->open_writer (); !writer)
+    return failure_of (writer);
+  sqlite3 *db = store->writer_.get ();
+
+  auto schema = read_schema (db, path);
+  if (!schema)
+    return failure_of (schema);
+  if (auto sound = check_pages (db, path, schema->version, closed_cleanly); !sound)
+    return failure_of (sound);
+  // A database that is there but was never given its schema is one whose
+  // first start was cut short: the take-over is done again.
+  if (schema->blank && found->database)
     {
-      message = "cannot open the registry " + path + ": " + problem;
-      return nullptr;
+      auto read = load_legacy (legacy_path);
+      if (!read)
+        return failure_of (read);
+      legacy = std::move (*read);
     }
 
-  if (version < schema_version || take_over)
-    {
-      bool done = run (db, "BEGIN IMMEDIATE", problem);
-      for (auto step = version; done && step < schema_version; step++)
-        done = run (db, migrations[std::size_t (step)], problem);
-      if (done)
-        done = run (db, ("PRAGMA application_id = " + std::to_string (application_id)).c_str (), problem)
-               && run (db, ("PRAGMA user_version = " + std::to_string (schema_version)).c_str (), problem);
-      if (done && take_over)
-        {
-          Owned<sqlite3_stmt, sqlite3_finalize> insert;
-          done = sqlite3_prepare_v2 (db, "INSERT INTO addons (name, state) VALUES (?1, ?2)", -1,
-                                     out_ptr (insert), nullptr)
-                 == SQLITE_OK;
-          for (auto it = legacy.begin (); done && it != legacy.end (); ++it)
-            {
-              sqlite3_bind_text (insert.get (), 1, it->first.data (), int (it->first.size ()), SQLITE_STATIC);
-              sqlite3_bind_text (insert.get (), 2, state_name (it->second), -1, SQLITE_STATIC);
-              done = step_done (insert.get ());
-            }
-          if (!done)
-            problem = error_of (db);
-        }
-      if (done)
-        done = run (db, "COMMIT", problem);
-      if (!done)
-        {
-          if (!sqlite3_get_autocommit (db))
-            sqlite3_exec (db, "ROLLBACK", nullptr, nullptr, nullptr);
-          message = "cannot set up the registry " + path + ": " + problem;
-          return nullptr;
-        }
-    }
+  if (auto removed = remove_marker (marker); !removed)
+    return failure_of (removed);
+  if (auto durable = set_durability (db, path); !durable)
+    return failure_of (durable);
+  if (schema->version < schema_version || legacy)
+    if (auto set = set_up (db, path, schema->version, legacy ? &*legacy : nullptr); !set)
+      return failure_of (set);
+  if (legacy)
+    if (auto aside = put_legacy_aside (dir, legacy_path, path, legacy->size ()); !aside)
+      return failure_of (aside);
 
-  if (take_over)
-    {
-      const std::string imported = dir + "/" + imported_name;
-      if (g_rename (legacy_path.c_str (), imported.c_str ()) != 0)
-        {
-          message = "took over " + legacy_path + " into " + path + ", but cannot rename it " + imported + ": "
-                    + g_strerror (errno);
-          return nullptr;
-        }
-      remove_legacy_strays (dir);
-      sync_folder (dir);
-      log::line (log::Priority::info, "took over the registry " + legacy_path + " ("
-                                          + std::to_string (legacy.size ())
-                                          + (legacy.size () == 1 ? " add-on" : " add-ons") + ") into " + path
-                                          + "; the old file is kept as " + imported + " and no longer read");
-    }
-
-  raw = nullptr;
-  const int reader_opened = sqlite3_open_v2 (
-      path.c_str (), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
-  store->reader_.reset (raw);
-  if (reader_opened != SQLITE_OK)
-    {
-      message = "cannot open the registry " + path + ": "
-                + (raw ? error_of (raw) : std::string (sqlite3_errstr (reader_opened)));
-      return nullptr;
-    }
-  sqlite3_busy_timeout (store->reader_.get (), test_knobs::timeout_ms ("busy", busy_timeout_ms));
-  if (!store->prepare (problem) || !store->same_file (problem))
-    {
-      message = "cannot open the registry " + path + ": " + problem;
-      return nullptr;
-    }
+  if (auto reader = store->open_reader (); !reader)
+    return failure_of (reader);
   store->opened_ = true;
   return store;
 }
@@ -601,14 +658,13 @@ Store::~Store ()
   writer_.reset ();
   if (!opened_ || suspect_ || gone_)
     return;
-  std::string problem;
   struct stat info
   {
   }, left{};
   // SQLite removes the log and its index when the last connection closes
   // cleanly; left there, the close was not clean.
   if (lstat ((path_ + "-wal").c_str (), &left) == 0 || lstat ((path_ + "-shm").c_str (), &left) == 0
-      || !same_file (problem) || fstat (file_.fd, &info) != 0)
+      || !same_file () || fstat (file_.fd, &info) != 0)
     return;
   const std::string marker = path_.substr (0, path_.rfind ('/') + 1) + closed_name;
   const std::string text = Store::closed_marker (info);
@@ -630,25 +686,19 @@ Store::Descriptor::~Descriptor ()
 }
 
 // Whether path() still names the open database.
-bool
-Store::same_file (std::string &problem) const
+Expected<void>
+Store::same_file () const
 {
   struct stat open_info
   {
   }, named{};
   if (fstat (file_.fd, &open_info) != 0)
-    {
-      problem = "the registry " + path_ + " cannot be examined: " + g_strerror (errno);
-      return false;
-    }
+    return failure ("the registry " + path_ + " cannot be examined: " + g_strerror (errno));
   std::string what;
   if (lstat (path_.c_str (), &named) != 0)
     {
       if (errno != ENOENT)
-        {
-          problem = "the registry " + path_ + " cannot be examined: " + g_strerror (errno);
-          return false;
-        }
+        return failure ("the registry " + path_ + " cannot be examined: " + g_strerror (errno));
       what = open_info.st_nlink == 0 ? "removed" : "moved away";
     }
   else if (named.st_dev != device_ || named.st_ino != inode_)
@@ -656,22 +706,19 @@ Store::same_file (std::string &problem) const
   else if (open_info.st_nlink == 0)
     what = "removed"; // and the same inode found again: not the file SQLite has
   else
-    return true;
-  problem = "the registry " + path_ + " was " + what
-            + " while the service ran; not acknowledged: the change reached only the file the service had "
-              "open, which is no longer the registry. The service stops; its next start opens what is there "
-              "now";
-  return false;
+    return {};
+  return failure ("the registry " + path_ + " was " + what
+                  + " while the service ran; not acknowledged: the change reached only the file the service "
+                    "had open, which is no longer the registry. The service stops; its next start opens what "
+                    "is there now");
 }
 
 Store::Durability
 Store::durability ()
 {
   Durability answer;
-  std::string problem;
-  sqlite3_int64 level = -1;
-  if (integer (writer_.get (), "PRAGMA synchronous", level, problem))
-    answer.synchronous = int (level);
+  if (const auto level = integer (writer_.get (), "PRAGMA synchronous"))
+    answer.synchronous = int (*level);
   Owned<sqlite3_stmt, sqlite3_finalize> statement;
   const bool prepared =
       sqlite3_prepare_v2 (writer_.get (), "PRAGMA journal_mode", -1, out_ptr (statement), nullptr)
@@ -682,8 +729,8 @@ Store::durability ()
   return answer;
 }
 
-bool
-Store::prepare (std::string &problem)
+Expected<void>
+Store::prepare ()
 {
   const std::pair<Statement *, const char *> writes[] = {
     { &begin_, "BEGIN IMMEDIATE" },
@@ -704,110 +751,89 @@ Store::prepare (std::string &problem)
   for (const auto &[slot, sql] : writes)
     if (sqlite3_prepare_v3 (writer_.get (), sql, -1, SQLITE_PREPARE_PERSISTENT, out_ptr (*slot), nullptr)
         != SQLITE_OK)
-      {
-        problem = error_of (writer_.get ());
-        return false;
-      }
+      return failure (error_of (writer_.get ()));
   for (const auto &[slot, sql] : reads)
     if (sqlite3_prepare_v3 (reader_.get (), sql, -1, SQLITE_PREPARE_PERSISTENT, out_ptr (*slot), nullptr)
         != SQLITE_OK)
-      {
-        problem = error_of (reader_.get ());
-        return false;
-      }
-  return true;
+      return failure (error_of (reader_.get ()));
+  return {};
 }
 
-bool
-Store::lookup (const std::string &name, std::optional<State> &state, std::string &problem)
+Expected<std::optional<State>>
+Store::lookup (const std::string &name)
 {
   sqlite3_stmt *statement = lookup_.get ();
   sqlite3_bind_text (statement, 1, name.data (), int (name.size ()), SQLITE_STATIC);
   const int status = sqlite3_step (statement);
-  bool good = true;
-  state = std::nullopt;
+  Expected<std::optional<State>> state = std::optional<State> ();
   if (status == SQLITE_ROW)
     {
       state = state_of (statement, 0);
-      if (!state)
-        {
-          problem = "add-on " + name + " has no known state in " + path_;
-          good = false;
-        }
+      if (!*state)
+        state = failure ("add-on " + name + " has no known state in " + path_);
     }
   else if (status != SQLITE_DONE)
-    {
-      problem = error_of (reader_.get ());
-      good = false;
-    }
+    state = failure (error_of (reader_.get ()));
   sqlite3_reset (statement);
   sqlite3_clear_bindings (statement);
-  if (!good)
+  if (!state)
     suspect_ = true;
-  return good;
+  return state;
 }
 
-bool
-Store::list (Selection selection, const std::function<void (std::string_view, State)> &visit,
-             std::string &problem)
+Expected<void>
+Store::list (Selection selection, const std::function<void (std::string_view, State)> &visit)
 {
   sqlite3_stmt *statement = selection == Selection::all         ? list_all_.get ()
                             : selection == Selection::installed ? list_installed_.get ()
                                                                 : list_running_.get ();
   int status = SQLITE_ROW;
-  bool good = true;
-  while (good && (status = sqlite3_step (statement)) == SQLITE_ROW)
+  Expected<void> read;
+  while ((status = sqlite3_step (statement)) == SQLITE_ROW)
     {
       const auto *name = reinterpret_cast<const char *> (sqlite3_column_text (statement, 0));
       const int length = sqlite3_column_bytes (statement, 0);
       const auto state = state_of (statement, 1);
       if (name == nullptr || !state)
         {
-          problem = "a row without a known state in " + path_;
-          good = false;
+          read = failure ("a row without a known state in " + path_);
           break;
         }
       visit (std::string_view (name, std::size_t (length)), *state);
     }
-  if (good && status != SQLITE_DONE)
-    {
-      problem = error_of (reader_.get ());
-      good = false;
-    }
+  if (read && status != SQLITE_DONE)
+    read = failure (error_of (reader_.get ()));
   sqlite3_reset (statement);
-  if (!good)
+  if (!read)
     suspect_ = true;
-  return good;
+  return read;
 }
 
-bool
-Store::empty (bool &is_empty, std::string &problem)
+Expected<bool>
+Store::empty ()
 {
   const int status = sqlite3_step (any_.get ());
   sqlite3_reset (any_.get ());
   if (status != SQLITE_ROW && status != SQLITE_DONE)
     {
-      problem = error_of (reader_.get ());
       suspect_ = true;
-      return false;
+      return failure (error_of (reader_.get ()));
     }
-  is_empty = status == SQLITE_DONE;
-  return true;
+  return status == SQLITE_DONE;
 }
 
-bool
-Store::commit (const std::vector<Edit> &edits, GError **error)
+Expected<void>
+Store::commit (const std::vector<Edit> &edits)
 {
   sqlite3 *db = writer_.get ();
-  std::string problem;
   // Nothing more goes to a file that is no longer the registry.
   if (gone_)
     {
-      if (same_file (problem))
-        problem =
-            "the registry " + path_ + " was removed or replaced while the service ran; not acknowledged";
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", problem.c_str ());
-      return false;
+      const auto same = same_file ();
+      return failure (same ? "the registry " + path_ + " was removed or replaced while the service ran; not "
+                                                       "acknowledged"
+                           : same.error ().message (),
+                      G_IO_ERROR_NOT_FOUND);
     }
   bool done = step_done (begin_.get ());
   for (auto it = edits.begin (); done && it != edits.end (); ++it)
@@ -823,8 +849,9 @@ Store::commit (const std::vector<Edit> &edits, GError **error)
     done = step_done (commit_.get ());
   if (done)
     {
-      if (same_file (problem))
-        return true;
+      const auto same = same_file ();
+      if (same)
+        return {};
       gone_ = true;
       // SQLite leaves the log of a file that has moved where it is when it
       // closes: beside a registry.db put in its place, the next start would
@@ -832,16 +859,15 @@ Store::commit (const std::vector<Edit> &edits, GError **error)
       // emptied, the log is of no harm there, and a registry.db that was
       // only moved away keeps every commit.
       sqlite3_exec (db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
-      g_set_error (error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", problem.c_str ());
-      return false;
+      return failure (same.error ().message (), G_IO_ERROR_NOT_FOUND);
     }
 
   suspect_ = true;
   // The message first: the rollback would set its own.
-  g_set_error (error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s: %s", path_.c_str (), error_of (db).c_str ());
+  auto failed = failure (path_ + ": " + error_of (db));
   if (!sqlite3_get_autocommit (db))
     step_done (rollback_.get ());
-  return false;
+  return failed;
 }
 
 namespace {
@@ -858,20 +884,22 @@ void
 commit_job (GTask *task, gpointer, gpointer task_data, GCancellable *)
 {
   auto *job = static_cast<CommitJob *> (task_data);
-  GError *error = nullptr;
-  if (job->store->commit (job->edits, &error))
+  const auto committed = job->store->commit (job->edits);
+  if (committed)
     g_task_return_boolean (task, TRUE);
   else
-    g_task_return_error (task, error);
+    g_task_return_error (task, to_gerror (committed.error ()));
 }
 
 void
 on_committed (GObject *, GAsyncResult *result, gpointer) noexcept
 {
   auto *job = static_cast<CommitJob *> (g_task_get_task_data (G_TASK (result)));
-  ErrorPtr error;
-  g_task_propagate_boolean (G_TASK (result), out_ptr (error));
-  job->done (error.get ());
+  GError *error = nullptr;
+  if (g_task_propagate_boolean (G_TASK (result), &error))
+    job->done ({});
+  else
+    job->done (failure (error));
 }
 
 // The writer: one thread of its own, not one of GLib's shared pool. Work

@@ -7,10 +7,9 @@
 // thread. See store.cpp for the files and the schema.
 #pragma once
 
+#include "base.hpp"
 #include "folder.hpp"
 #include "states.hpp"
-
-#include "addonmanager/owners.hpp"
 
 #include <glib.h>
 #include <sqlite3.h>
@@ -48,9 +47,9 @@ public:
   // files (the whole database only after a close that was not clean),
   // creates the database on the first start (taking over a key file
   // of 0.1 when there is one), brings an older schema up to date. When it
-  // cannot, @message says what is wrong and how to go on, and nothing was
+  // cannot, the error says what is wrong and how to go on, and nothing was
   // written.
-  static std::unique_ptr<Store> open (const FolderLock &lock, std::string &message);
+  static Expected<std::unique_ptr<Store>> open (const FolderLock &lock);
 
   // Closes the database; after a store without failures, leaves the
   // marker that spares the next open() its scan of the whole file.
@@ -59,20 +58,22 @@ public:
   Store &operator= (const Store &) = delete;
 
   // Reads, from one thread (the main one) while a commit may run in
-  // another: each sees the last commit that ended before it began.
-  bool lookup (const std::string &name, std::optional<State> &state, std::string &problem);
-  bool list (Selection selection, const std::function<void (std::string_view name, State state)> &visit,
-             std::string &problem);
-  bool empty (bool &is_empty, std::string &problem);
+  // another: each sees the last commit that ended before it began. The
+  // state of @name (nullopt: not in the registry); the add-ons of
+  // @selection in the order of their names; whether there is none.
+  Expected<std::optional<State>> lookup (const std::string &name);
+  Expected<void> list (Selection selection,
+                       const std::function<void (std::string_view name, State state)> &visit);
+  Expected<bool> empty ();
 
-  // Applies @edits in order in one transaction, so that once it returns true
+  // Applies @edits in order in one transaction, so that once it succeeds
   // they survive a crash; on failure none of them is there. One call at a
   // time, from any one thread. Once the commit is on disk the database is
   // checked to be still the file at path(): if it was removed or replaced
   // while the store was open, the commit went to a file no one will read
   // again, and commit() fails with G_IO_ERROR_NOT_FOUND, now and for good
   // (gone()).
-  bool commit (const std::vector<Edit> &edits, GError **error);
+  Expected<void> commit (const std::vector<Edit> &edits);
 
   // Whether a commit found the database removed or replaced.
   bool gone () const { return gone_; }
@@ -93,8 +94,11 @@ private:
   using Statement = addon_manager::Owned<sqlite3_stmt, sqlite3_finalize>;
 
   Store () = default;
-  bool prepare (std::string &problem);
-  bool same_file (std::string &problem) const;
+  Expected<struct stat> open_file (bool create);
+  Expected<void> open_writer ();
+  Expected<void> open_reader ();
+  Expected<void> prepare ();
+  Expected<void> same_file () const;
 
   struct Descriptor
   {
@@ -124,10 +128,10 @@ private:
 };
 
 // Calls @store's commit() with @edits in the writer thread (a thread of
-// its own, shared with nothing else), then @done, with NULL or the error,
-// in the main context that was the thread's default when this was called.
+// its own, shared with nothing else), then @done with its outcome in the
+// main context that was the thread's default when this was called.
 // @store must outlive the commit.
-using CommitDone = std::function<void (const GError *error)>;
+using CommitDone = std::function<void (Expected<void> committed)>;
 void commit_in_thread (Store &store, std::vector<Edit> edits, CommitDone done);
 
 } // namespace managerd

@@ -30,16 +30,12 @@ write_out (const std::string &text)
 int
 export_registry (Store &store)
 {
-  std::string problem;
   bool written = write_out (key_file_header ());
-  const bool read = store.list (
-      Selection::all,
-      [&] (std::string_view name, State state) {
-        written = written && write_out (key_file_entry (name, state));
-      },
-      problem);
+  const auto read = store.list (Selection::all, [&] (std::string_view name, State state) {
+    written = written && write_out (key_file_entry (name, state));
+  });
   if (!read)
-    return fail ("cannot export the registry: " + problem);
+    return fail ("cannot export the registry: " + read.error ().message ());
   if (!written || std::fflush (stdout) != 0)
     return fail (std::string ("cannot export the registry: cannot write: ") + g_strerror (errno));
   return exit_ok;
@@ -48,17 +44,16 @@ export_registry (Store &store)
 int
 import_registry (Store &store, const std::string &file)
 {
-  Registry registry;
-  bool found = false;
-  std::string problem;
-  if (!load_key_file (file, false, registry, found, problem) || !found)
+  const auto loaded = load_key_file (file, false);
+  if (!loaded || !*loaded)
     return fail ("cannot import " + file + ": "
-                 + (found ? problem : std::string ("No such file or directory")));
+                 + (!loaded ? loaded.error ().message () : std::string ("No such file or directory")));
+  const Registry &registry = **loaded;
 
-  bool empty = false;
-  if (!store.empty (empty, problem))
-    return fail ("cannot import " + file + ": " + problem);
+  const auto empty = store.empty ();
   if (!empty)
+    return fail ("cannot import " + file + ": " + empty.error ().message ());
+  if (!*empty)
     return fail ("cannot import " + file + ": the registry " + store.path ()
                  + " is not empty; import only into a state folder without add-ons");
 
@@ -66,9 +61,8 @@ import_registry (Store &store, const std::string &file)
   edits.reserve (registry.size ());
   for (const auto &[name, state] : registry)
     edits.push_back (Edit{ name, state });
-  addon_manager::ErrorPtr error;
-  if (!store.commit (edits, addon_manager::out_ptr (error)))
-    return fail ("cannot import " + file + ": " + error->message);
+  if (const auto committed = store.commit (edits); !committed)
+    return fail ("cannot import " + file + ": " + committed.error ().message ());
   g_printerr ("addon-managerd: imported %zu %s from %s into %s\n", registry.size (),
               registry.size () == 1 ? "add-on" : "add-ons", file.c_str (), store.path ().c_str ());
   return exit_ok;
@@ -85,18 +79,14 @@ run_operator_tool (const Options &options)
     return fail (std::string ("cannot export: there is no state folder ") + options.state_dir);
 
   FolderLock lock (options.state_dir);
-  std::string problem;
-  const auto outcome = lock.try_take (problem);
-  if (outcome == FolderLock::Outcome::busy)
-    return fail (std::string ("cannot ") + what + ": " + problem + "; stop it first");
-  if (outcome == FolderLock::Outcome::failed)
-    return fail (std::string ("cannot ") + what + ": " + problem);
+  if (const auto taken = lock.try_take (); !taken)
+    return fail (std::string ("cannot ") + what + ": " + taken.error ().message ()
+                 + (FolderLock::busy (taken.error ()) ? "; stop it first" : ""));
 
-  std::string message;
-  auto store = Store::open (lock, message);
+  auto store = Store::open (lock);
   if (!store)
-    return fail (message);
-  return options.export_registry ? export_registry (*store) : import_registry (*store, options.import_file);
+    return fail (store.error ().message ());
+  return options.export_registry ? export_registry (**store) : import_registry (**store, options.import_file);
 }
 
 } // namespace managerd
