@@ -195,12 +195,14 @@ TEST_F (FormatsFile, KeysReplaceWhatTheyNameAndBadFilesSayWhy)
           EXPECT_EQ (formats->architecture, c.after.architecture);
         }
       else
-        EXPECT_NE (formats.error ().message ().find (c.problem), std::string::npos) << formats.error ().message ();
+        EXPECT_NE (formats.error ().message ().find (c.problem), std::string::npos)
+            << formats.error ().message ();
     }
 
   const auto missing = managerd::load_formats (folder_.path ("missing.conf").c_str (), before ());
   ASSERT_FALSE (missing);
-  EXPECT_NE (missing.error ().message ().find ("No such file"), std::string::npos) << missing.error ().message ();
+  EXPECT_NE (missing.error ().message ().find ("No such file"), std::string::npos)
+      << missing.error ().message ();
 }
 
 TEST (DefaultFormats, AreTheBuiltInVersionsAndThisMachine)

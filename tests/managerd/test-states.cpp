@@ -183,7 +183,8 @@ TEST_F (Commands, AListTooLongForOneReplyIsCutWithALastLineSayingSo)
   for (const auto &c : cases)
     {
       SCOPED_TRACE (c.limit);
-      const auto answer = managerd::answer_list (*store_, "all", c.limit); // "addon-1xyz installed\n": 21 bytes
+      const auto answer =
+          managerd::answer_list (*store_, "all", c.limit); // "addon-1xyz installed\n": 21 bytes
       EXPECT_EQ (answer.outcome, Outcome::ok);
       std::vector<std::string> lines;
       std::size_t start = 0;

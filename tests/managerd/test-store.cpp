@@ -23,11 +23,11 @@
 namespace {
 
 using managerd::CharsPtr;
-using managerd::out_ptr;
-using managerd::Owned;
 using managerd::Edit;
 using managerd::Error;
 using managerd::FolderLock;
+using managerd::out_ptr;
+using managerd::Owned;
 using managerd::Registry;
 using managerd::Selection;
 using managerd::State;
@@ -645,8 +645,7 @@ TEST_F (StoreTest, ACommitFailsOnceTheRegistryFileIsNoLongerTheOneOpened)
           ASSERT_FALSE (committed) << name;
           const Error &error = committed.error ();
           EXPECT_TRUE (error.matches (G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) << error.message ();
-          EXPECT_NE (error.message ().find (path ("registry.db") + " " + c.said),
-                     std::string::npos)
+          EXPECT_NE (error.message ().find (path ("registry.db") + " " + c.said), std::string::npos)
               << error.message ();
           EXPECT_NE (error.message ().find ("not acknowledged"), std::string::npos) << error.message ();
           EXPECT_TRUE (store->gone ());

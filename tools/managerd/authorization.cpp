@@ -221,8 +221,8 @@ Authorization::on_caller_uid (GObject *source, GAsyncResult *result, gpointer da
     {
       // A caller that has gone already cannot be asked about.
       self->decide (entry, Decision::denied,
-                    std::string ("cannot identify the caller of ") + method_name (entry.change.change)
-                        + ": " + clip (error->message));
+                    std::string ("cannot identify the caller of ") + method_name (entry.change.change) + ": "
+                        + clip (error->message));
       return;
     }
 

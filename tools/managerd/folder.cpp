@@ -169,10 +169,11 @@ FolderLock::try_take ()
       std::string pid;
       for (ssize_t i = 0; i < n && g_ascii_isdigit (text[i]); i++)
         pid += text[i];
-      return failure ("the state folder " + dir_ + " is in use by another instance ("
-                          + (pid.empty () ? std::string ("its process id is not known yet") : "process " + pid)
-                          + " holds " + path_ + ")",
-                      G_IO_ERROR_BUSY);
+      return failure (
+          "the state folder " + dir_ + " is in use by another instance ("
+              + (pid.empty () ? std::string ("its process id is not known yet") : "process " + pid)
+              + " holds " + path_ + ")",
+          G_IO_ERROR_BUSY);
     }
 
   held_ = true;

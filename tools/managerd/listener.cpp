@@ -71,7 +71,7 @@ clear_socket_path (const std::string &path)
     return failure (path + " exists and is not a socket; it is left alone: remove it, or listen elsewhere");
   if (info.st_uid != geteuid ())
     return failure (path + " is a socket of uid " + std::to_string (unsigned (info.st_uid))
-                + "; it is left alone: listen elsewhere");
+                    + "; it is left alone: listen elsewhere");
   struct sockaddr_un address
   {
   };
@@ -124,7 +124,7 @@ socket_file_of (const std::string &address)
     }
   if (file.size () >= sizeof (sockaddr_un{}.sun_path))
     return failure ("the socket's path is longer than " + std::to_string (sizeof (sockaddr_un{}.sun_path) - 1)
-                + " bytes");
+                    + " bytes");
   return file;
 }
 

@@ -58,7 +58,8 @@ answer_list (Store &store, const std::string &command, std::size_t limit)
   if (!selection)
     return unknown_list_command (command.c_str ());
   ListText text (limit);
-  if (auto read = store.list (*selection, [&] (std::string_view name, State state) { text.add (name, state); });
+  if (auto read =
+          store.list (*selection, [&] (std::string_view name, State state) { text.add (name, state); });
       !read)
     return read_failure (read.error ());
   return Answer{ Outcome::ok, text.finish () };
@@ -75,8 +76,7 @@ answer_info (Store &store, const std::string &command)
   return answer_info_of (command, *state);
 }
 
-Reads::Reads (Responder respond)
-    : respond_ (std::move (respond)), anchor_ (std::make_shared<Reads *> (this))
+Reads::Reads (Responder respond) : respond_ (std::move (respond)), anchor_ (std::make_shared<Reads *> (this))
 {
 }
 
@@ -162,8 +162,8 @@ Reads::on_uid (GObject *source, GAsyncResult *result, gpointer data) noexcept
           g_dbus_error_strip_remote_error (error.get ());
           for (auto &read : reads)
             read.call.fail (remote ? remote.get () : "org.freedesktop.DBus.Error.Failed",
-                            std::string ("cannot identify the caller of ") + method_name (read.query)
-                                + ": " + clip (error->message));
+                            std::string ("cannot identify the caller of ") + method_name (read.query) + ": "
+                                + clip (error->message));
         }
       else
         {

@@ -363,12 +363,14 @@ Daemon::on_peer_closed (GDBusConnection *connection, gboolean, GError *, gpointe
 bool
 Daemon::serve_peers ()
 {
-  auto listener = options_.passed_fd >= 0 ? Listener::adopt (options_.passed_fd) : Listener::open (options_.listen);
+  auto listener =
+      options_.passed_fd >= 0 ? Listener::adopt (options_.passed_fd) : Listener::open (options_.listen);
   if (!listener)
     {
-      log::line (log::Priority::warning, (options_.passed_fd >= 0 ? "cannot serve the socket passed in LISTEN_FDS: "
-                                                                  : "cannot listen on " + options_.listen + ": ")
-                                             + listener.error ().message ());
+      log::line (log::Priority::warning,
+                 (options_.passed_fd >= 0 ? "cannot serve the socket passed in LISTEN_FDS: "
+                                          : "cannot listen on " + options_.listen + ": ")
+                     + listener.error ().message ());
       return false;
     }
   listener_ = std::move (*listener);
@@ -417,7 +419,8 @@ Daemon::shutdown (int status, const std::string &why)
   std::deque<Held> held = std::move (held_);
   held_.clear ();
   for (auto &call : held)
-    refuse_while_stopping (call.call, std::visit ([] (auto method) { return method_name (method); }, call.method));
+    refuse_while_stopping (call.call,
+                           std::visit ([] (auto method) { return method_name (method); }, call.method));
   if (listener_)
     listener_->stop ();
   finish_if_idle ();
@@ -443,9 +446,10 @@ Daemon::run ()
     {
       log::line (log::Priority::warning,
                  taken.error ().message ()
-                     + (!busy                       ? ""
-                        : !options_.peer_to_peer () ? "; stop it first, or start this one with --replace on the same bus"
-                                                    : "; stop it first"));
+                     + (!busy ? ""
+                        : !options_.peer_to_peer ()
+                            ? "; stop it first, or start this one with --replace on the same bus"
+                            : "; stop it first"));
       return exit_failure;
     }
   if (!waits && !open_store ())

@@ -219,7 +219,8 @@ load_legacy (const std::string &path)
         return failure ("the registry " + path + " is missing, but its backup " + backup
                         + " is there.\nNothing was changed. To go back to the state the backup holds, put it "
                           "in place:\n  mv "
-                        + quoted (backup) + " " + quoted (path) + "\nor, to start afresh, remove the backup.");
+                        + quoted (backup) + " " + quoted (path)
+                        + "\nor, to start afresh, remove the backup.");
       return registry;
     }
 
@@ -344,12 +345,13 @@ check_files (const std::string &path, const std::string &dir)
         found.leftovers = found.leftovers || *exists;
     }
   if (database_size == 0 && log_size > 0)
-    return failure ("cannot open the registry " + path + ": it is " + (found.database ? "empty" : "missing")
-                    + ", but its write-ahead log " + path + "-wal holds " + std::to_string (log_size)
-                    + " bytes of commits. The registry is damaged, not blank: opening it would throw the "
-                      "log away.\nNothing was changed. Put the registry.db that belongs with the log back, "
-                      "or restore a copy made with --export into an empty folder:\n  addon-managerd --state-dir="
-                    + quoted (dir) + ".new --import=COPY");
+    return failure (
+        "cannot open the registry " + path + ": it is " + (found.database ? "empty" : "missing")
+        + ", but its write-ahead log " + path + "-wal holds " + std::to_string (log_size)
+        + " bytes of commits. The registry is damaged, not blank: opening it would throw the "
+          "log away.\nNothing was changed. Put the registry.db that belongs with the log back, "
+          "or restore a copy made with --export into an empty folder:\n  addon-managerd --state-dir="
+        + quoted (dir) + ".new --import=COPY");
   return found;
 }
 
@@ -383,9 +385,10 @@ read_schema (sqlite3 *db, const std::string &path)
                       "registry of addon-managerd.\nNothing was changed: move it away, or point --state-dir "
                       "elsewhere.");
   if (*version > schema_version)
-    return failure ("cannot open the registry " + path + ": it was made by a newer addon-managerd (schema "
-                    + std::to_string (*version) + "; this one knows up to " + std::to_string (schema_version)
-                    + ").\nNothing was changed: run the newer version, or restore a copy made with --export.");
+    return failure (
+        "cannot open the registry " + path + ": it was made by a newer addon-managerd (schema "
+        + std::to_string (*version) + "; this one knows up to " + std::to_string (schema_version)
+        + ").\nNothing was changed: run the newer version, or restore a copy made with --export.");
   return Schema{ *version, blank };
 }
 
@@ -566,8 +569,8 @@ Store::open_writer ()
 Expected<void>
 Store::open_reader ()
 {
-  if (auto connected = connect (path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
-                                reader_);
+  if (auto connected =
+          connect (path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, reader_);
       !connected)
     return connected;
   auto ready = prepare ();
@@ -830,8 +833,9 @@ Store::commit (const std::vector<Edit> &edits)
   if (gone_)
     {
       const auto same = same_file ();
-      return failure (same ? "the registry " + path_ + " was removed or replaced while the service ran; not "
-                                                       "acknowledged"
+      return failure (same ? "the registry " + path_
+                                 + " was removed or replaced while the service ran; not "
+                                   "acknowledged"
                            : same.error ().message (),
                       G_IO_ERROR_NOT_FOUND);
     }
