@@ -1,9 +1,8 @@
 #include "authorization.hpp"
 
+#include "base.hpp"
 #include "log.hpp"
 #include "names.hpp"
-
-#include "addonmanager/owners.hpp"
 
 #include <gio/gio.h>
 #ifdef ADDON_MANAGERD_POLKIT
@@ -19,11 +18,6 @@
 #include <vector>
 
 namespace managerd {
-
-using addon_manager::ErrorPtr;
-using addon_manager::ObjectPtr;
-using addon_manager::out_ptr;
-using addon_manager::VariantPtr;
 
 namespace {
 

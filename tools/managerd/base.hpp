@@ -21,6 +21,7 @@
 
 namespace managerd {
 
+using addon_manager::Call;
 using addon_manager::CharsPtr;
 using addon_manager::Error;
 using addon_manager::ErrorPtr;
@@ -28,8 +29,10 @@ using addon_manager::Expected;
 using addon_manager::ObjectPtr;
 using addon_manager::out_ptr;
 using addon_manager::Owned;
+using addon_manager::Reply;
 using addon_manager::StrvPtr;
 using addon_manager::Unexpected;
+using addon_manager::VariantPtr;
 
 // A failure of the daemon's own that @message says.
 inline Unexpected

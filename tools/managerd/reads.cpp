@@ -7,10 +7,6 @@
 
 namespace managerd {
 
-using addon_manager::Call;
-using addon_manager::Reply;
-using addon_manager::VariantPtr;
-
 namespace {
 
 constexpr const char limits_exceeded[] = "org.freedesktop.DBus.Error.LimitsExceeded";

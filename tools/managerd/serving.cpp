@@ -18,14 +18,6 @@
 
 namespace managerd {
 
-using addon_manager::Call;
-using addon_manager::CharsPtr;
-using addon_manager::ErrorPtr;
-using addon_manager::ObjectPtr;
-using addon_manager::out_ptr;
-using addon_manager::Reply;
-using addon_manager::StrvPtr;
-
 namespace {
 
 constexpr const char bus_name[] = "com.trel.AddonManager";
