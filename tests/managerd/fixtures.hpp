@@ -4,6 +4,7 @@
 
 #include "base.hpp"
 #include "folder.hpp"
+#include "keyfile.hpp"
 #include "store.hpp"
 
 #include <glib.h>
@@ -61,6 +62,17 @@ public:
 private:
   std::string path_;
 };
+
+// The key file of @registry as --export writes it: the header, then an
+// entry per add-on in the order of their names.
+inline std::string
+key_file_text (const managerd::Registry &registry)
+{
+  std::string text = managerd::key_file_header ();
+  for (const auto &[name, state] : registry)
+    text += managerd::key_file_entry (name, state);
+  return text;
+}
 
 // Takes @lock of the state folder @dir and opens its store, as the service
 // does; @lock is kept for as long as the store is.

@@ -99,8 +99,9 @@ protected:
   Registry on_disk ()
   {
     Registry registry;
-    const auto read = store_->list (managerd::Selection::all,
-                                    [&] (std::string_view name, State state) { registry[std::string (name)] = state; });
+    const auto read = store_->list (managerd::Selection::all, [&] (std::string_view name, State state) {
+      registry[std::string (name)] = state;
+    });
     EXPECT_TRUE (read) << read.error ().message ();
     return registry;
   }
@@ -113,9 +114,10 @@ protected:
     ASSERT_EQ (sqlite3_open (store_->path ().c_str (), &raw), SQLITE_OK);
     managerd::Owned<sqlite3, sqlite3_close> db (raw);
     ASSERT_EQ (sqlite3_exec (db.get (),
-                             poisoned ? "CREATE TRIGGER poison BEFORE INSERT ON addons WHEN NEW.name = 'poison' "
-                                        "BEGIN SELECT RAISE (ABORT, 'poisoned'); END"
-                                      : "DROP TRIGGER IF EXISTS poison",
+                             poisoned
+                                 ? "CREATE TRIGGER poison BEFORE INSERT ON addons WHEN NEW.name = 'poison' "
+                                   "BEGIN SELECT RAISE (ABORT, 'poisoned'); END"
+                                 : "DROP TRIGGER IF EXISTS poison",
                              nullptr, nullptr, nullptr),
                SQLITE_OK)
         << sqlite3_errmsg (db.get ());
@@ -292,7 +294,8 @@ TEST_F (ChangesTest, AfterTheRegistryIsGoneEveryChangeIsRefusedWithAnError)
   for (const Replied &r : replies_)
     {
       EXPECT_EQ (r.error_name, "org.freedesktop.DBus.Error.Failed") << r.value << " " << r.text;
-      EXPECT_NE (r.error_message.find (store_->path () + " was removed"), std::string::npos) << r.error_message;
+      EXPECT_NE (r.error_message.find (store_->path () + " was removed"), std::string::npos)
+          << r.error_message;
       EXPECT_NE (r.error_message.find ("not acknowledged"), std::string::npos) << r.error_message;
     }
   ASSERT_EQ (gone_.size (), 1u);

@@ -134,15 +134,30 @@ TEST_F (KeyFile, OnlyRegularFilesAreRead)
       }
 }
 
-TEST (KeyFileText, EachStateReadsBackAndAnEmptyRegistryIsTheHeader)
+// What --export writes: the header alone for an empty registry, and an
+// entry per add-on that reads back as it was written.
+class KeyFileText : public KeyFile
 {
-  EXPECT_EQ (managerd::serialise ({}), managerd::key_file_header ());
+};
+
+TEST_F (KeyFileText, EachStateReadsBackAndAnEmptyRegistryIsTheHeader)
+{
+  Registry registry{ { "kept", State::installed } };
+  bool found = false;
+  write (managerd::key_file_header ());
+  EXPECT_EQ (load (path ("registry"), true, registry, found), "");
+  EXPECT_TRUE (found);
+  EXPECT_TRUE (registry.empty ());
   for (const State state : { State::preinstalled, State::installed, State::running })
     {
       std::string entry = "\n[a]\nstate=";
       entry += managerd::state_name (state);
       entry += '\n';
       EXPECT_EQ (managerd::key_file_entry ("a", state), entry);
+      write (managerd::key_file_header () + managerd::key_file_entry ("a", state)
+             + managerd::key_file_entry (std::string (64, 'z'), state));
+      EXPECT_EQ (load (path ("registry"), true, registry, found), "");
+      EXPECT_EQ (registry, (Registry{ { "a", state }, { std::string (64, 'z'), state } }));
     }
 }
 

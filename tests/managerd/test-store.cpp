@@ -259,14 +259,14 @@ TEST_F (StoreTest, TheKeyFileOfZeroOneIsTakenOverOnceAndKeptAside)
   const Registry legacy = { { "foo", State::running },
                             { "bar", State::preinstalled },
                             { "baz", State::installed } };
-  write ("registry", serialise (legacy));
+  write ("registry", managerd_test::key_file_text (legacy));
   for (const char *name : { "registry.new-abc123", "registry.bak-XYZ789" })
     write (name, "half");
   write ("notes", "keep");
   auto store = open ();
   ASSERT_TRUE (store);
   EXPECT_EQ (contents (*store), legacy);
-  EXPECT_EQ (read (path ("registry.imported")), serialise (legacy));
+  EXPECT_EQ (read (path ("registry.imported")), managerd_test::key_file_text (legacy));
   const auto files = listing ();
   EXPECT_EQ (std::count (files.begin (), files.end (), "registry"), 0);
   EXPECT_EQ (std::count (files.begin (), files.end (), "registry.new-abc123"), 0);
@@ -316,7 +316,7 @@ TEST_F (StoreTest, ADamagedKeyFileStopsTheTakeOverAndNothingIsWritten)
 TEST_F (StoreTest, ADamagedKeyFilePointsToAGoodBackup)
 {
   write ("registry", "[foo\n");
-  write ("registry.bak", serialise (two));
+  write ("registry.bak", managerd_test::key_file_text (two));
   std::string message;
   EXPECT_FALSE (open (message));
   EXPECT_NE (message.find ("holds the state before the last change (2 add-ons)"), std::string::npos)
@@ -328,7 +328,7 @@ TEST_F (StoreTest, ADamagedKeyFilePointsToAGoodBackup)
 
 TEST_F (StoreTest, AMissingKeyFileBesideItsBackupStopsTheStart)
 {
-  write ("registry.bak", serialise (two));
+  write ("registry.bak", managerd_test::key_file_text (two));
   std::string message;
   EXPECT_FALSE (open (message));
   EXPECT_NE (message.find ("is missing, but its backup"), std::string::npos) << message;
@@ -656,7 +656,7 @@ TEST_F (StoreTest, ACommitFailsOnceTheRegistryFileIsNoLongerTheOneOpened)
 
 TEST_F (StoreTest, TheKeyFileTextHoldsOneGroupPerAddOnAndReadsBack)
 {
-  const std::string text = serialise (two);
+  const std::string text = managerd_test::key_file_text (two);
   EXPECT_NE (text.find ("\n[bar]\nstate=preinstalled\n"), std::string::npos) << text;
   EXPECT_NE (text.find ("\n[foo]\nstate=running\n"), std::string::npos) << text;
   EXPECT_LT (text.find ("[bar]"), text.find ("[foo]"));

@@ -129,13 +129,4 @@ key_file_entry (std::string_view name, State state)
   return entry;
 }
 
-std::string
-serialise (const Registry &registry)
-{
-  std::string text = key_file_header ();
-  for (const auto &[name, state] : registry)
-    text += key_file_entry (name, state);
-  return text;
-}
-
 } // namespace managerd

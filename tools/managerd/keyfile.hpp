@@ -24,7 +24,4 @@ Expected<std::optional<Registry>> load_key_file (const std::string &path, bool o
 std::string key_file_header ();
 std::string key_file_entry (std::string_view name, State state);
 
-// The whole text for @registry.
-std::string serialise (const Registry &registry);
-
 } // namespace managerd

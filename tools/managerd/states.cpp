@@ -122,21 +122,6 @@ parse_selection (std::string_view command)
   return std::nullopt;
 }
 
-bool
-selected (Selection selection, State state)
-{
-  switch (selection)
-    {
-    case Selection::all:
-      return true;
-    case Selection::installed:
-      return state == State::installed || state == State::running;
-    case Selection::running:
-      return state == State::running;
-    }
-  return false;
-}
-
 Answer
 unknown_list_command (const char *command)
 {

@@ -138,7 +138,6 @@ enum class Selection
 };
 
 std::optional<Selection> parse_selection (std::string_view command);
-bool selected (Selection selection, State state);
 Answer unknown_list_command (const char *command);
 
 // The most text a list answers with. A message bus refuses a message above
