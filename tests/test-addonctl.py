@@ -154,13 +154,17 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 """
 
 
-class ProcessTestCase(unittest.TestCase):
-    """Each test gets a temporary directory, an environment for the
-    processes it runs, and processes that are stopped when it ends."""
+class ProcessTestCase(bustest.TestCase):
+    """Each test gets bustest's work folder (self.tmpdir), an environment
+    for the processes it runs, and processes that are stopped when it
+    ends."""
+
+    PROCESS_TIMEOUT = PROCESS_TIMEOUT
+    WORKDIR_PREFIX = "test-addonctl."
 
     def setUp(self):
-        self.tmpdir = tempfile.mkdtemp(prefix="test-addonctl.")
-        self.addCleanup(shutil.rmtree, self.tmpdir, ignore_errors=True)
+        super().setUp()
+        self.tmpdir = self.workdir
         self.env = dict(os.environ)
         for name in ("DBUS_STARTER_ADDRESS", "DBUS_STARTER_BUS_TYPE"):
             self.env.pop(name, None)
@@ -179,13 +183,7 @@ class ProcessTestCase(unittest.TestCase):
         process = subprocess.Popen(argv, **kwargs)
 
         def stop():
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+            bustest.stop_process(process, 10)
             if process.stdout:
                 process.stdout.close()
 
