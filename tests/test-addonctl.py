@@ -34,7 +34,7 @@ from bustest import (INTERFACE, METHODS, OBJECT_PATH, OTHER_USER, STRING_METHODS
 import bustest  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
-BUS_NAME = "com.trel.AddonManager"
+BUS_NAME = bustest.BUS_NAME
 
 # No single process of a test may take longer than this; waits for a
 # process to get ready are bounded the same way.

@@ -36,7 +36,7 @@ import bustest  # noqa: E402
 from bustest import INTERFACE, METHODS, OBJECT_PATH, STRING_METHODS  # noqa: E402
 
 HOSTILE_SERVICE = os.environ.get("HOSTILE_SERVICE", "")
-ADDON_MANAGERD = os.environ.get("ADDON_MANAGERD", "")
+ADDON_MANAGERD = bustest.DAEMON
 WRAPPER = shlex.split(os.environ.get("HOSTILE_WRAPPER", ""))
 
 PROPERTIES = "org.freedesktop.DBus.Properties"
@@ -986,7 +986,7 @@ class HostileInputToTheSkeleton(HostileInput, bustest.TestCase):
 
 @unittest.skipUnless(ADDON_MANAGERD and os.access(ADDON_MANAGERD, os.X_OK), "ADDON_MANAGERD not set")
 class HostileInputToAddonManagerd(HostileInput, bustest.TestCase):
-    BUS_NAME = "com.trel.AddonManager"
+    BUS_NAME = bustest.BUS_NAME
 
     @classmethod
     def setUpClass(cls):

@@ -135,6 +135,23 @@ class PolkitTestCase(bustest.ServiceTestCase):
         for fragment in fragments:
             self.assertIn(fragment, done.stderr)
 
+    def caller_waiting_on_polkit(self, name):
+        """A system service, a polkit that never answers, and nobody's
+        install of @name left waiting once polkit was asked about it: (bus,
+        service, polkit, caller)."""
+        bus, service = self.system_service()
+        polkit = self.start_polkit(bus)
+        polkit.control().SimulateHang(True)
+        caller = self.nobody_sends(bus, "install", name)
+        polkit.wait_for_checks(1)
+        return bus, service, polkit, caller
+
+    def assertListed(self, bus, names, selection="all", state="installed"):
+        """list @selection on @bus answers @names, each in @state, in the
+        service's order."""
+        self.assertEqual(call(bus.connect(), "list", selection),
+                         (OK, "".join("%s %s\n" % (name, state) for name in sorted(names))))
+
     def assertAnswered(self, done):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertRegex(done.stdout, r"^\(\d+, ")
@@ -296,8 +313,7 @@ class Callers(PolkitTestCase):
                 else:
                     self.assertRefused(done, refusal, action("install"))
                 self.assertEqual(len(polkit.checks()), number + 1)
-        self.assertEqual(call(bus.connect(), "list", "all"),
-                         (OK, "".join("%s installed\n" % n for n in allowed)))
+        self.assertListed(bus, allowed)
 
     @needs_polkit
     def test_pipelined_changes_are_judged_in_the_order_sent_however_polkit_answers(self):
@@ -325,17 +341,12 @@ class Callers(PolkitTestCase):
                     polkit.control().ReleaseHangingCalls()
                 self.assertEqual([(c, r) for c, r in client.replies() if r != str(OK)], [])
                 running += names
-                self.assertEqual(call(bus.connect(), "list", "running"),
-                                 (OK, "".join("%s running\n" % n for n in sorted(running))))
+                self.assertListed(bus, running, "running", "running")
         polkit.control().SetDelay(0)
 
     @needs_polkit
     def test_a_check_polkit_leaves_open_is_refused_when_the_service_stops(self):
-        bus, service = self.system_service()
-        polkit = self.start_polkit(bus)
-        polkit.control().SimulateHang(True)
-        caller = self.nobody_sends(bus, "install", "waiting")
-        polkit.wait_for_checks(1)
+        bus, service, polkit, caller = self.caller_waiting_on_polkit("waiting")
         self.assertEqual(service.stop(signal.SIGTERM), 0, service.errors())
         out, err = caller.communicate(timeout=CALL_TIMEOUT)
         self.assertNotEqual(caller.returncode, 0, out)
@@ -363,7 +374,7 @@ class Callers(PolkitTestCase):
         self.assertIn("may install add-ons", out)
         # A clean hand-over is the replaced instance's success.
         self.assertEqual(first.wait(), 0)
-        self.assertEqual(call(bus.connect(), "list", "all"), (OK, ""))
+        self.assertListed(bus, [])
         self.assertIsNone(second.proc.poll())
 
     def test_the_admin_group_decides_and_polkit_is_not_asked(self):
@@ -451,8 +462,7 @@ class BusLimits(PolkitTestCase):
         print("\n%d of %d pipelined installs allowed by polkit were refused" % (len(refused), len(answered)),
               file=sys.stderr)
         self.assertEqual(refused, [])
-        self.assertEqual(call(bus.connect(), "list", "all"),
-                         (OK, "".join("%s installed\n" % n for n in sorted(names[0] + names[1]))))
+        self.assertListed(bus, names[0] + names[1])
 
     @needs_polkit
     def test_a_flood_of_denied_calls_leaves_another_callers_allowed_ones_alone(self):
@@ -577,16 +587,11 @@ class BusLimits(PolkitTestCase):
             self.assertIn("try again later (polkit action com.trel.AddonManager.install)", reply)
             self.assertNotIn("polkit is not running", reply)
         self.assertEqual(len(polkit.checks()), limit)
-        self.assertEqual(call(bus.connect(), "list", "all"),
-                         (OK, "".join("%s installed\n" % n for n in allowed)))
+        self.assertListed(bus, allowed)
 
     @needs_polkit
     def test_a_polkit_that_goes_away_without_answering_is_not_said_to_be_not_running(self):
-        bus, _ = self.system_service()
-        polkit = self.start_polkit(bus)
-        polkit.control().SimulateHang(True)
-        caller = self.nobody_sends(bus, "install", "left")
-        polkit.wait_for_checks(1)
+        bus, _, polkit, caller = self.caller_waiting_on_polkit("left")
         # The bus answers the open question for polkit when it goes.
         polkit.proc.kill()
         out, err = caller.communicate(timeout=CALL_TIMEOUT)
@@ -596,7 +601,7 @@ class BusLimits(PolkitTestCase):
         self.assertNotIn("polkit is not running", err)
         # Once it is gone, it is not running.
         self.assertRefused(self.nobody_calls(bus, "install", "later"), "polkit is not running", action("install"))
-        self.assertEqual(call(bus.connect(), "list", "all"), (OK, ""))
+        self.assertListed(bus, [])
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

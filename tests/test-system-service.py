@@ -40,7 +40,7 @@ from bustest import OTHER_USER, as_other_user, other_user_available, read_line  
 
 TIMEOUT = 60
 ARGS = None
-BUS_NAME = "com.trel.AddonManager"
+BUS_NAME = bustest.BUS_NAME
 UNIT = "addon-managerd.service"
 # The highest exposure systemd-analyze security may rate the system unit.
 MAX_EXPOSURE = 1.5

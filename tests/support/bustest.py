@@ -38,19 +38,39 @@ CALL_TIMEOUT = 20      # seconds, for one D-Bus call
 PROCESS_TIMEOUT = 20   # seconds, for a process to start or stop
 TEST_TIMEOUT = 300     # seconds, for a whole test (the sanitizer build on 2 CPUs is slow)
 
-# The values addon-managerd answers with in `value`, as its manual lists
-# them; the one place the tests write them.
-OK = 0
-INVALID_NAME = 1
-NOT_INSTALLED = 2
-ALREADY_INSTALLED = 3
-ALREADY_RUNNING = 4
-NOT_RUNNING = 5
-RUNNING = 6
-UNKNOWN_LIST_COMMAND = 7
-STORAGE_FAILURE = 8
-UNKNOWN_ADDON = 9
-ALREADY_PREINSTALLED = 10
+# The python-dbusmock template that ships beside the library, a second
+# service in Python that test-dbusmock holds to addon-managerd's answers.
+TEMPLATE_PATH = os.path.join(_SOURCE_DATA, "dbusmock", "addon_manager.py")
+
+
+def _reply_values(path=TEMPLATE_PATH):
+    """The values a service answers with in `value`, by name, as the
+    template writes them: the run of whole-number constants of its module
+    that starts at OK. The template is read, not imported: it needs
+    python-dbusmock, which not every test has."""
+    import ast
+    with open(path, encoding="utf-8") as f:
+        body = ast.parse(f.read(), path).body
+    values = {}
+    for node in body:
+        named = (isinstance(node, ast.Assign) and len(node.targets) == 1 and isinstance(node.targets[0], ast.Name)
+                 and isinstance(node.value, ast.Constant) and type(node.value.value) is int)
+        if named and (values or node.targets[0].id == "OK"):
+            values[node.targets[0].id] = node.value.value
+        elif values:
+            break
+    if values.get("OK") != 0:
+        raise RuntimeError("%s names no reply values from OK = 0 on" % path)
+    return values
+
+
+# The reply values by name, as module constants: OK, INVALID_NAME,
+# NOT_INSTALLED, ALREADY_INSTALLED, ALREADY_RUNNING, NOT_RUNNING, RUNNING,
+# UNKNOWN_LIST_COMMAND, UNKNOWN_ADDON and ALREADY_PREINSTALLED from the
+# template, and STORAGE_FAILURE, which only addon-managerd answers (the
+# mock keeps nothing on disk).
+REPLY_VALUES = dict(_reply_values(), STORAGE_FAILURE=8)
+globals().update(REPLY_VALUES)
 
 
 def _interface_arguments(path=XML_PATH):
