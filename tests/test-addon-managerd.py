@@ -5,18 +5,17 @@
 # GIO's Python bindings where it needs asynchronous calls, with gdbus for
 # clients of another user, and with hand-made messages on a raw socket where
 # it needs bytes no D-Bus library would send. The buses, the processes and
-# the methods' names and signatures come from tests/support/bustest.py.
+# the methods' names and signatures, the reply values and the test base
+# (ServiceTestCase) come from tests/support/bustest.py.
 
 import os
 import pwd
-import shutil
 import signal
 import socket
 import sqlite3
 import stat
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unicodedata
@@ -28,91 +27,20 @@ from gi.repository import Gio, GLib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import bustest  # noqa: E402
-from bustest import (CHANGE_METHODS, INTERFACE, METHOD_ARGUMENTS, METHODS, OBJECT_PATH,  # noqa: E402
-                     OTHER_GROUP, OTHER_USER, as_other_user, other_user_available, read_line)
+from bustest import (ACCESS_DENIED, ALREADY_INSTALLED, ALREADY_PREINSTALLED, ALREADY_RUNNING,  # noqa: E402
+                     BUS_NAME, CALL_TIMEOUT, CHANGE_METHODS, DAEMON, DATA_DIR, DATABASE_FILES, INTERFACE,
+                     INVALID_NAME, METHODS, NOT_INSTALLED, NOT_RUNNING, OBJECT_PATH, OK,
+                     OTHER_GROUP, OTHER_USER, PROCESS_TIMEOUT, RUNNING, STORAGE_FAILURE, TEST_TIMEOUT,
+                     UNKNOWN_ADDON, UNKNOWN_LIST_COMMAND, Service, ServiceTestCase, as_other_user, call,
+                     gdbus_call, other_user_available, read_database, read_line)
 
-DAEMON = os.environ.get("ADDON_MANAGERD", "")
 ADDONCTL = os.environ.get("ADDONCTL", "")
-DATA_DIR = os.environ.get("ADDON_MANAGER_DATA_DIR",
-                          os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data"))
-
-BUS_NAME = "com.trel.AddonManager"
-ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"
-
-CALL_TIMEOUT = 20      # seconds, for one D-Bus call
-PROCESS_TIMEOUT = 20   # seconds, for a process to start or stop
-TEST_TIMEOUT = 300     # seconds, for a whole test (the sanitizer build on 2 CPUs is slow)
-
-# The reply values, as the service documents them.
-OK = 0
-INVALID_NAME = 1
-NOT_INSTALLED = 2
-ALREADY_INSTALLED = 3
-ALREADY_RUNNING = 4
-NOT_RUNNING = 5
-RUNNING = 6
-UNKNOWN_LIST_COMMAND = 7
-STORAGE_FAILURE = 8
-UNKNOWN_ADDON = 9
-ALREADY_PREINSTALLED = 10
-
-
-# ---------------------------------------------------------------------------
-# Processes
-
-class Bus(bustest.PrivateBus):
-    """A private dbus-daemon in @workdir that callers of every uid may reach;
-    see bustest.PrivateBus for the rest of the arguments."""
-
-    def __init__(self, workdir, **kwargs):
-        super().__init__(workdir, timeout=PROCESS_TIMEOUT, other_users=True, **kwargs)
-
-    def connect(self):
-        return dbus.bus.BusConnection(self.address)
-
-
-class Service(bustest.ReadyProcess):
-    """addon-managerd as a child process, on @bus (as its system bus with
-    @system) or on no bus at all. Unless @wait is False, the constructor
-    waits for the line that says it is ready."""
-
-    def __init__(self, args, bus=None, system=False, env_extra=None, wait=True, preexec_fn=None):
-        env = dict(os.environ)
-        env["G_DEBUG"] = "fatal-criticals"
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        env.pop("DBUS_SYSTEM_BUS_ADDRESS", None)
-        if bus is not None:
-            env["DBUS_SYSTEM_BUS_ADDRESS" if system else "DBUS_SESSION_BUS_ADDRESS"] = bus.address
-        if env_extra:
-            env.update(env_extra)
-        super().__init__([DAEMON] + list(args), env, timeout=PROCESS_TIMEOUT, ready=wait, preexec_fn=preexec_fn)
-
-
-# Each method's (in-signature, out-types), from the interface XML.
-SIGNATURES = {name: ("".join(t for _, t in ins), [t for _, t in outs]) for name, ins, outs in METHOD_ARGUMENTS}
-PLAIN = {"i": int, "s": str, "as": lambda strings: [str(s) for s in strings]}
-
-
-def call(connection, method, *args, bus_name=BUS_NAME, timeout=CALL_TIMEOUT):
-    """The reply to @method(@args), in plain Python types."""
-    signature, out_types = SIGNATURES[method]
-    reply = connection.call_blocking(bus_name, OBJECT_PATH, INTERFACE, method, signature,
-                                     list(args), timeout=timeout)
-    return tuple(PLAIN[t](v) for t, v in zip(out_types, reply, strict=True))
 
 
 def owner_pid(conn, name=BUS_NAME):
     """The process id of the owner of @name, as the bus tells it."""
     return int(conn.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                   "GetConnectionUnixProcessID", "s", [conn.get_name_owner(name)]))
-
-
-def gdbus_call(target, method, *args, user_nobody=False, object_path=OBJECT_PATH, interface=INTERFACE):
-    argv = ["gdbus", "call"] + target + ["--object-path", object_path,
-                                         "--method", interface + "." + method] + list(args)
-    if user_nobody:
-        argv = as_other_user(argv)
-    return subprocess.run(argv, capture_output=True, text=True, timeout=CALL_TIMEOUT)
 
 
 # A peer-to-peer client in a process of its own, so that it can run as
@@ -130,75 +58,6 @@ def peer_call(address, method, *args, user_nobody=False):
     if user_nobody:
         argv = as_other_user(argv)
     return subprocess.run(argv, capture_output=True, text=True, timeout=CALL_TIMEOUT, cwd="/")
-
-
-# The files a state folder holds while the service runs or after it ran.
-DATABASE_FILES = {"lock", "registry.db", "registry.db-wal", "registry.db-shm"}
-
-
-def read_database(path):
-    """The add-ons and states of the database at @path, as another program
-    reading it with SQLite sees them: the last commit."""
-    connection = sqlite3.connect(path, timeout=CALL_TIMEOUT, isolation_level=None)
-    try:
-        rows = connection.execute("SELECT name, state FROM addons").fetchall()
-    finally:
-        connection.close()
-    return dict(rows)
-
-
-class ServiceTestCase(unittest.TestCase):
-    """Owns a working directory and everything started in it."""
-
-    def setUp(self):
-        if not DAEMON or not os.access(DAEMON, os.X_OK):
-            self.skipTest("ADDON_MANAGERD does not name the service's executable")
-        signal.signal(signal.SIGALRM, self._timed_out)
-        signal.alarm(TEST_TIMEOUT)
-        self.workdir = tempfile.mkdtemp(prefix="addon-managerd-test-")
-        os.chmod(self.workdir, 0o755)
-        self.state_dir = os.path.join(self.workdir, "state")
-        # The key file of 0.1, which a first start takes over, and the
-        # database the service keeps the registry in.
-        self.registry = os.path.join(self.state_dir, "registry")
-        self.database = os.path.join(self.state_dir, "registry.db")
-        self._stack = []
-
-    def tearDown(self):
-        for cleanup in reversed(self._stack):
-            try:
-                cleanup()
-            except Exception as e:  # keep cleaning up
-                print("cleanup failed:", e, file=sys.stderr)
-        signal.alarm(0)
-        shutil.rmtree(self.workdir, ignore_errors=True)
-
-    @staticmethod
-    def _timed_out(signum, frame):
-        raise TimeoutError("test ran longer than %d s" % TEST_TIMEOUT)
-
-    def start_bus(self, **kwargs):
-        bus = Bus(tempfile.mkdtemp(prefix="bus-", dir=self.workdir), **kwargs)
-        self._stack.append(bus.stop)
-        return bus
-
-    def start_service(self, *args, bus=None, state_dir=None, **kwargs):
-        argv = ["--state-dir=" + (state_dir or self.state_dir)] + list(args)
-        service = Service(argv, bus=bus, **kwargs)
-        self._stack.append(service.close)
-        return service
-
-    def bus_and_service(self, *args):
-        bus = self.start_bus()
-        service = self.start_service(*args, bus=bus)
-        return bus, service, bus.connect()
-
-    def assertStartupFails(self, service, *fragments):
-        code = service.wait()
-        errors = service.errors()
-        self.assertEqual(code, 1, errors)
-        for fragment in fragments:
-            self.assertIn(fragment, errors)
 
 
 # ---------------------------------------------------------------------------
@@ -595,7 +454,7 @@ class Persistence(ServiceTestCase):
         bus = self.start_bus()
         home = os.path.join(self.workdir, "xdg")
         service = Service([], bus=bus, env_extra={"XDG_STATE_HOME": home})
-        self._stack.append(service.close)
+        self.defer(service.close)
         call(bus.connect(), "install", "foo")
         self.assertEqual(read_database(os.path.join(home, "addon-managerd", "registry.db")), {"foo": "installed"})
 
@@ -942,8 +801,8 @@ class Backup(ServiceTestCase):
             with self.subTest(label):
                 case_dir = os.path.join(self.workdir, label.replace(" ", "").replace(",", "-"))
                 os.mkdir(case_dir)
-                bus = Bus(case_dir)
-                self._stack.append(bus.stop)
+                bus = bustest.PrivateBus(case_dir, timeout=PROCESS_TIMEOUT, other_users=True)
+                self.defer(bus.stop)
                 state_dir = os.path.join(case_dir, "state")
                 os.mkdir(state_dir, 0o700)
                 files = {"registry": registry, "registry.bak": backup}
@@ -1028,7 +887,7 @@ class StaleSocket(ServiceTestCase):
             other = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             other.bind(path)
             other.listen(1)
-            self._stack.append(other.close)
+            self.defer(other.close)
 
         def write_file(path):
             with open(path, "w", encoding="utf-8") as f:
@@ -1517,7 +1376,7 @@ class SharedMachine(ServiceTestCase):
             bustest.stop_process(proc, PROCESS_TIMEOUT)
             proc.stdin.close()
             proc.stdout.close()
-        self._stack.append(close)
+        self.defer(close)
         return proc
 
     # Connections that never finish authenticating hold neither a thread
@@ -1771,7 +1630,7 @@ class Floods(ServiceTestCase):
             proc.stdin.close()
             bustest.stop_process(proc, PROCESS_TIMEOUT)
             proc.stdout.close()
-        self._stack.append(close)
+        self.defer(close)
         return proc
 
     # A caller who sends 4 x 128 list all and reads nothing: the other

@@ -34,7 +34,7 @@ from bustest import (INTERFACE, METHODS, OBJECT_PATH, OTHER_USER, STRING_METHODS
 import bustest  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
-BUS_NAME = "com.trel.AddonManager"
+BUS_NAME = bustest.BUS_NAME
 
 # No single process of a test may take longer than this; waits for a
 # process to get ready are bounded the same way.
@@ -154,13 +154,17 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 """
 
 
-class ProcessTestCase(unittest.TestCase):
-    """Each test gets a temporary directory, an environment for the
-    processes it runs, and processes that are stopped when it ends."""
+class ProcessTestCase(bustest.TestCase):
+    """Each test gets bustest's work folder (self.tmpdir), an environment
+    for the processes it runs, and processes that are stopped when it
+    ends."""
+
+    PROCESS_TIMEOUT = PROCESS_TIMEOUT
+    WORKDIR_PREFIX = "test-addonctl."
 
     def setUp(self):
-        self.tmpdir = tempfile.mkdtemp(prefix="test-addonctl.")
-        self.addCleanup(shutil.rmtree, self.tmpdir, ignore_errors=True)
+        super().setUp()
+        self.tmpdir = self.workdir
         self.env = dict(os.environ)
         for name in ("DBUS_STARTER_ADDRESS", "DBUS_STARTER_BUS_TYPE"):
             self.env.pop(name, None)
@@ -179,13 +183,7 @@ class ProcessTestCase(unittest.TestCase):
         process = subprocess.Popen(argv, **kwargs)
 
         def stop():
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+            bustest.stop_process(process, 10)
             if process.stdout:
                 process.stdout.close()
 
@@ -474,7 +472,7 @@ class FailureTest(BusTestCase):
         cases = [
             ("error", ["com.trel.AddonManager.Error.Long", 'first "line"\nsecond\t\\ ünï\x01'],
              "com.trel.AddonManager.Error.Long", 'first "line"\nsecond\t\\ ünï\x01',
-             'first "line" second\t\\ ünï\\x01'),
+             'first "line" second\t\\ ünï\\u{1}'),
             ("wrong-type", [], "org.freedesktop.DBus.Error.InvalidSignature", None, None),
             ("address", [], "org.freedesktop.DBus.Error.NoServer", None, None),
         ]
@@ -553,24 +551,28 @@ TERMINAL_CONTROLS = [
     ("\x1b[2J\x1b[H", "\\e[2J\\e[H", "\\e[2J\\e[H"),
     ("\x08", "\\b", "\\b"),
     ("\r", "\\r", " "),
-    ("\x01", "\\x01", "\\x01"),
-    ("\x7f", "\\x7f", "\\x7f"),
-    ("\x85", "\\x85", "\\x85"),
-    ("\x9b", "\\x9b", "\\x9b"),
-    ("\u202a", "\\u202a", "\\u202a"),
-    ("\u202e", "\\u202e", "\\u202e"),
-    ("\u2066", "\\u2066", "\\u2066"),
-    ("\u2069", "\\u2069", "\\u2069"),
-    ("\u2028", "\\u2028", "\\u2028"),
-    ("\u2029", "\\u2029", "\\u2029"),
+    ("\x01", "\\u{1}", "\\u{1}"),
+    ("\x7f", "\\u{7F}", "\\u{7F}"),
+    ("\x85", "\\u{85}", "\\u{85}"),
+    ("\x9b", "\\u{9B}", "\\u{9B}"),
+    ("\u202a", "\\u{202A}", "\\u{202A}"),
+    ("\u202e", "\\u{202E}", "\\u{202E}"),
+    ("\u2066", "\\u{2066}", "\\u{2066}"),
+    ("\u2069", "\\u{2069}", "\\u{2069}"),
+    ("\u2028", "\\u{2028}", "\\u{2028}"),
+    ("\u2029", "\\u{2029}", "\\u{2029}"),
+    # Invisible characters: a zero-width space, and a tag beyond the BMP.
+    ("\u200b", "\\u{200B}", "\\u{200B}"),
+    ("\U000e0001", "\\u{E0001}", "\\u{E0001}"),
     # What a text is laid out with stays, but for the line on stderr.
     ("\t", "\t", "\t"),
     ("\n", "\n", " "),
 ]
 
 # The characters JSON may carry only as an escape (C0 controls, DEL, C1
-# controls, bidirectional controls, separators): none of them may appear raw.
-RAW_IN_JSON = re.compile("[\x00-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069\u2028\u2029]")
+# controls, bidirectional controls, separators, invisible characters): none
+# of them may appear raw.
+RAW_IN_JSON = re.compile("[\x00-\x1f\x7f-\x9f\u200b\u202a-\u202e\u2066-\u2069\u2028\u2029\U000e0001]")
 
 
 class TerminalControlsTest(BusTestCase):

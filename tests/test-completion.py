@@ -26,7 +26,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sup
 import bustest  # noqa: E402
 
 ADDONCTL = os.environ.get("ADDONCTL", "")
-DAEMON = os.environ.get("ADDON_MANAGERD", "")
 COMPLETION = os.environ.get("ADDONCTL_COMPLETION", "")
 BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "data", "dbusmock",
@@ -163,16 +162,17 @@ def words_of(line, cwd):
     return out.decode("utf-8").split("\0")[:-1]
 
 
-class CompletionTestCase(unittest.TestCase):
+class CompletionTestCase(bustest.ServiceTestCase):
+
+    PROCESS_TIMEOUT = TIMEOUT
+    WORKDIR_PREFIX = "completion-test-"
 
     def setUp(self):
-        for path, what in ((ADDONCTL, "ADDONCTL"), (DAEMON, "ADDON_MANAGERD")):
-            if not path or not os.access(path, os.X_OK):
-                self.skipTest(what + " does not name the built program")
+        if not ADDONCTL or not os.access(ADDONCTL, os.X_OK):
+            self.skipTest("ADDONCTL does not name the built program")
         if not COMPLETION or not os.path.exists(BASH_COMPLETION) or shutil.which("bash") is None:
             self.skipTest("needs bash, bash-completion and ADDONCTL_COMPLETION")
-        self.workdir = tempfile.mkdtemp(prefix="completion-test-")
-        self._stack = []
+        super().setUp()
         # The addonctl that the completion asks is the one on PATH: the
         # built one, alone in a folder.
         bindir = os.path.join(self.workdir, "bin")
@@ -191,28 +191,9 @@ class CompletionTestCase(unittest.TestCase):
         # its mark.
         self.mark = os.path.join(self.workdir, "ran")
 
-    def tearDown(self):
-        for cleanup in reversed(self._stack):
-            try:
-                cleanup()
-            except Exception as e:  # keep cleaning up
-                print("cleanup failed:", e, file=sys.stderr)
-        shutil.rmtree(self.workdir, ignore_errors=True)
-
-    def start_bus(self):
-        bus = bustest.PrivateBus(tempfile.mkdtemp(prefix="bus-", dir=self.workdir), timeout=TIMEOUT)
-        self._stack.append(bus.stop)
-        return bus
-
-    def start_service(self, args, bus=None):
-        env = dict(os.environ, G_DEBUG="fatal-criticals")
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        if bus is not None:
-            env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
-        state = tempfile.mkdtemp(prefix="state-", dir=self.workdir)
-        service = bustest.ReadyProcess([DAEMON, "--state-dir=" + state] + args, env, timeout=TIMEOUT)
-        self._stack.append(service.close)
-        return service
+    def new_state_dir(self):
+        """A state folder of its own, for one more service."""
+        return tempfile.mkdtemp(prefix="state-", dir=self.workdir)
 
     def addonctl(self, bus, *args):
         """Runs addonctl with @args, on @bus as the session bus."""
@@ -221,7 +202,7 @@ class CompletionTestCase(unittest.TestCase):
 
     def shell(self, **env):
         shell = Shell(self.workdir, dict(self.env, **env))
-        self._stack.append(shell.close)
+        self.defer(shell.close)
         self.assertEqual(shell.registration, "complete -F _addonctl addonctl")
         return shell
 
@@ -260,7 +241,7 @@ class Static(CompletionTestCase):
         silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         silent.bind(os.path.join(sockets, "silent"))
         silent.listen(8)
-        self._stack.append(silent.close)
+        self.defer(silent.close)
         held = []
 
         def hold():
@@ -270,7 +251,7 @@ class Static(CompletionTestCase):
             except OSError:  # closed at the end of the test
                 pass
         threading.Thread(target=hold, daemon=True).start()
-        self._stack.append(lambda: [c.close() for c in held])
+        self.defer(lambda: [c.close() for c in held])
 
         shell = self.shell(DBUS_SESSION_BUS_ADDRESS=bus.address)
         peer = "--address=unix:path=%s/socket " % sockets
@@ -338,10 +319,10 @@ class Names(CompletionTestCase):
 
     def test_names_come_from_the_service_the_line_names(self):
         session_bus, system_bus = self.start_bus(), self.start_bus()
-        self.start_service([], bus=session_bus)
-        self.start_service([], bus=system_bus)
+        self.start_service(bus=session_bus, state_dir=self.new_state_dir())
+        self.start_service(bus=system_bus, state_dir=self.new_state_dir())
         peer_dir = tempfile.mkdtemp(prefix="peer-", dir=self.workdir)
-        peer = self.start_service(["--listen=unix:path=%s/socket" % peer_dir])
+        peer = self.start_service("--listen=unix:path=%s/socket" % peer_dir, state_dir=self.new_state_dir())
         self.assertTrue(peer.first_line.startswith("address: "), peer.first_line)
         peer_address = peer.first_line[len("address: "):]
 
@@ -416,12 +397,12 @@ class Quoting(CompletionTestCase):
         # dbusmock starts the mock on the session bus of this process.
         previous = os.environ.get("DBUS_SESSION_BUS_ADDRESS")
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = bus.address
-        self._stack.append(lambda: os.environ.pop("DBUS_SESSION_BUS_ADDRESS") if previous is None
+        self.defer(lambda: os.environ.pop("DBUS_SESSION_BUS_ADDRESS") if previous is None
                            else os.environ.update(DBUS_SESSION_BUS_ADDRESS=previous))
         log = tempfile.TemporaryFile()
-        self._stack.append(log.close)
+        self.defer(log.close)
         proc, mock = dbusmock.DBusTestCase.spawn_server_template(TEMPLATE, {}, stdout=log)
-        self._stack.append(lambda: bustest.stop_process(proc, TIMEOUT))
+        self.defer(lambda: bustest.stop_process(proc, TIMEOUT))
         # A name that begins with the home folder: "~" alone stands for it,
         # but "~" and the rest of the name would be another user's.
         homeish = self.workdir + "kit"

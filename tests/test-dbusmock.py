@@ -21,15 +21,11 @@ import dbusmock  # noqa: E402
 from gi.repository import Gio, GLib  # noqa: E402
 
 import bustest  # noqa: E402
+from bustest import call  # noqa: E402
 
 TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "data", "dbusmock",
                         "addon_manager.py")
-BUS_NAME = bustest.INTERFACE
 TIMEOUT = 30
-CALL_TIMEOUT_MS = TIMEOUT * 1000
-
-# Each method's (in-signature, out-signature), from the interface XML.
-SIGNATURES = {name: (ins, outs) for name, ins, outs in bustest.METHOD_SIGNATURES}
 
 # Sessions of calls, each from an empty registry: (method, arguments...). Every
 # move and refusal of the rules, the quoting of what a caller sent, and list
@@ -53,21 +49,6 @@ SESSIONS = [
                  ("install", "\u00e9t\u00e9"), ("install", "\u202eevil\u2028"), ("install", "\u200b"),
                  ("list", "y" * 50), ("list", "\u00e9" * 30), ("info", "\x1b[31m")]),
 ]
-
-
-def plain(value):
-    if isinstance(value, list):
-        return [str(v) for v in value]
-    return int(value) if isinstance(value, int) else str(value)
-
-
-def call(connection, method, *args):
-    """The reply of @method(@args) on the session bus, in plain Python types."""
-    ins, outs = SIGNATURES[method]
-    reply = connection.call_sync(BUS_NAME, bustest.OBJECT_PATH, bustest.INTERFACE, method,
-                                 GLib.Variant("(%s)" % ins, args), GLib.VariantType("(%s)" % outs),
-                                 Gio.DBusCallFlags.NONE, CALL_TIMEOUT_MS, None)
-    return tuple(plain(v) for v in reply.unpack())
 
 
 class MockTestCase(dbusmock.DBusTestCase):

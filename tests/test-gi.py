@@ -39,7 +39,6 @@ def _preload_sanitizer():
 
 _preload_sanitizer()
 
-import select  # noqa: E402
 import signal  # noqa: E402
 import subprocess  # noqa: E402
 import unittest  # noqa: E402
@@ -51,7 +50,9 @@ gi.require_version("Gio", "2.0")
 from gi.repository import Addon, Gio, GLib  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from bustest import INTERFACE, METHODS, OBJECT_PATH, STRING_METHODS, PrivateBus  # noqa: E402
+import bustest  # noqa: E402
+from bustest import (INTERFACE, METHODS, OBJECT_PATH, STRING_METHODS, PrivateBus, read_line,  # noqa: E402
+                     stop_process)
 
 REFUSED = "com.trel.AddonManager.Error.Refused"
 UNKNOWN_METHOD = "org.freedesktop.DBus.Error.UnknownMethod"
@@ -110,29 +111,41 @@ def dbus_error_name(error):
     return Gio.DBusError.get_remote_error(error)
 
 
+def start_c_service(bus_name):
+    """tests/gi/gi-service owning @bus_name, once it says so. Its standard
+    error stays this program's, where a sanitizer's report shows."""
+    service = subprocess.Popen([os.environ["GI_SERVICE"], bus_name], env=child_env(), stdout=subprocess.PIPE)
+    if read_line(service.stdout, TIMEOUT) != "ready":
+        stop_process(service, TIMEOUT)
+        service.stdout.close()
+        raise RuntimeError("gi-service did not get ready")
+    return service
+
+
+def stop_c_service(service):
+    """Stops a start_c_service() with SIGTERM; its exit status."""
+    service.send_signal(signal.SIGTERM)
+    status = service.wait(TIMEOUT)
+    service.stdout.close()
+    return status
+
+
 # ---------------------------------------------------------------------------
 # A Python client on the proxy, against the C service
 
 
-class PythonClientOnCService(unittest.TestCase):
+class PythonClientOnCService(bustest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.bus_name = unique_bus_name("C")
-        cls.service = subprocess.Popen([os.environ["GI_SERVICE"], cls.bus_name], env=child_env(),
-                                       stdout=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([cls.service.stdout], [], [], TIMEOUT)
-        if not ready or cls.service.stdout.readline() != "ready\n":
-            cls.service.kill()
-            raise RuntimeError("gi-service did not get ready")
+        cls.service = start_c_service(cls.bus_name)
         cls.connection = Gio.bus_get_sync(Gio.BusType.SESSION, None)
         cls.proxy = Addon.ManagerProxy.new_sync(cls.connection, Gio.DBusProxyFlags.NONE, cls.bus_name,
                                                 OBJECT_PATH, None)
 
     @classmethod
     def tearDownClass(cls):
-        cls.service.send_signal(signal.SIGTERM)
-        status = cls.service.wait(TIMEOUT)
-        cls.service.stdout.close()
+        status = stop_c_service(cls.service)
         if status != 0:
             raise AssertionError("gi-service exited with %d" % status)
 
@@ -292,15 +305,11 @@ class ClientProgramCases:
         self.client = os.environ.get(self.CLIENT_ENV)
         if not self.client:
             self.skipTest(self.CLIENT_ENV + " is not set: the client was not built")
-        self.services = []
-
-    def tearDown(self):
-        for service in self.services:
-            service.stop()
+        super().setUp()
 
     def start_service(self, **kwargs):
         service = PythonService(**kwargs)
-        self.services.append(service)
+        self.defer(service.stop)
         return service
 
     def run_client(self, service, mode, method, argument=None):
@@ -396,16 +405,16 @@ class ClientProgramCases:
                                  (0, expected_string_output(7, "subclass z")))
 
 
-class CClientOnPythonService(ClientProgramCases, unittest.TestCase):
+class CClientOnPythonService(ClientProgramCases, bustest.TestCase):
     CLIENT_ENV = "GI_CLIENT"
 
 
-class ValaClientOnPythonService(ClientProgramCases, unittest.TestCase):
+class ValaClientOnPythonService(ClientProgramCases, bustest.TestCase):
     CLIENT_ENV = "VALA_CLIENT"
     CLIENT_METHODS = ["install", "formats"]
 
 
-class ValaClientOnCService(unittest.TestCase):
+class ValaClientOnCService(bustest.TestCase):
     """The Vala client against the C service: no Python on either end of
     the call."""
 
@@ -413,18 +422,12 @@ class ValaClientOnCService(unittest.TestCase):
         self.client = os.environ.get("VALA_CLIENT")
         if not self.client:
             self.skipTest("VALA_CLIENT is not set: the client was not built")
+        super().setUp()
         self.bus_name = unique_bus_name("C")
-        self.service = subprocess.Popen([os.environ["GI_SERVICE"], self.bus_name], env=child_env(),
-                                        stdout=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.service.stdout], [], [], TIMEOUT)
-        if not ready or self.service.stdout.readline() != "ready\n":
-            self.service.kill()
-            raise RuntimeError("gi-service did not get ready")
+        self.service = start_c_service(self.bus_name)
 
     def tearDown(self):
-        self.service.send_signal(signal.SIGTERM)
-        self.assertEqual(self.service.wait(TIMEOUT), 0)
-        self.service.stdout.close()
+        self.assertEqual(stop_c_service(self.service), 0)
 
     def run_client(self, *args):
         done = subprocess.run([self.client, self.bus_name] + list(args), env=child_env(),

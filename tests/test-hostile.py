@@ -20,7 +20,6 @@ import atexit
 import os
 import shlex
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -37,7 +36,7 @@ import bustest  # noqa: E402
 from bustest import INTERFACE, METHODS, OBJECT_PATH, STRING_METHODS  # noqa: E402
 
 HOSTILE_SERVICE = os.environ.get("HOSTILE_SERVICE", "")
-ADDON_MANAGERD = os.environ.get("ADDON_MANAGERD", "")
+ADDON_MANAGERD = bustest.DAEMON
 WRAPPER = shlex.split(os.environ.get("HOSTILE_WRAPPER", ""))
 
 PROPERTIES = "org.freedesktop.DBus.Properties"
@@ -384,7 +383,7 @@ class RawConnection:
 # The tests
 
 class HostileInput:
-    """Mixed into one TestCase per target. Subclasses start the target in
+    """Mixed into one bustest.TestCase per target. Subclasses start the target in
     setUpClass and set: bus (Bus), bus_name, peer_address, service_bus and
     service_peer (Service), and a check of a normal reply."""
 
@@ -396,18 +395,12 @@ class HostileInput:
     def expected_reply(self, method, argument):
         raise NotImplementedError
 
+    TEST_TIMEOUT = TEST_TIMEOUT
+
     def setUp(self):
-        signal.signal(signal.SIGALRM, self._timed_out)
-        signal.alarm(TEST_TIMEOUT)
+        super().setUp()
         self.conn = dbus.bus.BusConnection(self.bus.address)
-
-    def tearDown(self):
-        self.conn.close()
-        signal.alarm(0)
-
-    @staticmethod
-    def _timed_out(signum, frame):
-        raise TimeoutError("test ran longer than %d s" % TEST_TIMEOUT)
+        self.defer(self.conn.close)
 
     # --- the checks after every input
 
@@ -971,7 +964,7 @@ def stop_class(cls):
 
 
 @unittest.skipUnless(HOSTILE_SERVICE and os.access(HOSTILE_SERVICE, os.X_OK), "HOSTILE_SERVICE not set")
-class HostileInputToTheSkeleton(HostileInput, unittest.TestCase):
+class HostileInputToTheSkeleton(HostileInput, bustest.TestCase):
     BUS_NAME = "com.trel.AddonManager.Hostile"
 
     @classmethod
@@ -992,8 +985,8 @@ class HostileInputToTheSkeleton(HostileInput, unittest.TestCase):
 
 
 @unittest.skipUnless(ADDON_MANAGERD and os.access(ADDON_MANAGERD, os.X_OK), "ADDON_MANAGERD not set")
-class HostileInputToAddonManagerd(HostileInput, unittest.TestCase):
-    BUS_NAME = "com.trel.AddonManager"
+class HostileInputToAddonManagerd(HostileInput, bustest.TestCase):
+    BUS_NAME = bustest.BUS_NAME
 
     @classmethod
     def setUpClass(cls):

@@ -6,31 +6,24 @@
 # that JOURNAL_STREAM names, as systemd gives a service, and its records go
 # over the journal's native protocol to a datagram socket the test reads,
 # at the journal's path in a mount namespace of the service's own. The bus,
-# the service and the callers are the fixtures of test-addon-managerd.py.
+# the service and the callers are the fixtures of tests/support/bustest.py.
 
-import importlib.util
 import os
 import select
 import signal
 import socket
 import struct
 import subprocess
+import sys
 import sqlite3
 import unicodedata
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-_spec = importlib.util.spec_from_file_location("managerd_tests", os.path.join(HERE, "test-addon-managerd.py"))
-managerd_tests = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(managerd_tests)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import bustest  # noqa: E402
+from bustest import (ACCESS_DENIED, BUS_NAME, CALL_TIMEOUT, CHANGE_METHODS, DAEMON, INVALID_NAME,  # noqa: E402
+                     OK, OTHER_GROUP, PROCESS_TIMEOUT, STORAGE_FAILURE, call, gdbus_call, other_user_available)
 
-import bustest  # noqa: E402  (on the path managerd_tests set)
-from bustest import CHANGE_METHODS, OTHER_GROUP, other_user_available  # noqa: E402
-
-OK = managerd_tests.OK
-STORAGE_FAILURE = managerd_tests.STORAGE_FAILURE
-ACCESS_DENIED = managerd_tests.ACCESS_DENIED
-call = managerd_tests.call
 WITH_POLKIT = os.environ.get("ADDON_MANAGERD_POLKIT") == "1"
 PREFIX = "addon-managerd: "
 
@@ -47,7 +40,7 @@ def assertPrintable(test, line):
 def install_while_locked(test, conn, name):
     """install @name while another program holds the registry's write lock:
     the service's commit cannot begin, and the change is refused."""
-    other = sqlite3.connect(test.database, timeout=managerd_tests.CALL_TIMEOUT, isolation_level=None)
+    other = sqlite3.connect(test.database, timeout=CALL_TIMEOUT, isolation_level=None)
     other.execute("BEGIN EXCLUSIVE")
     try:
         test.assertEqual(call(conn, "install", name)[0], STORAGE_FAILURE)
@@ -55,7 +48,7 @@ def install_while_locked(test, conn, name):
         other.execute("ROLLBACK")
         other.close()
 
-class Log(managerd_tests.ServiceTestCase):
+class Log(bustest.ServiceTestCase):
 
     def test_a_start_and_a_stop_say_what_is_served_and_why(self):
         who = ("; changes by root and by the callers polkit allows" if WITH_POLKIT
@@ -128,7 +121,7 @@ class Log(managerd_tests.ServiceTestCase):
         service = self.start_service("--system", bus=bus, system=True)
         reasons = []
         for method in CHANGE_METHODS:
-            done = managerd_tests.gdbus_call(["--address", bus.address, "--dest", managerd_tests.BUS_NAME],
+            done = gdbus_call(["--address", bus.address, "--dest", BUS_NAME],
                                              method, "foo\x1b[2J", user_nobody=True)
             self.assertIn(ACCESS_DENIED + ": ", done.stderr)
             reasons.append((method, done.stderr.split(ACCESS_DENIED + ": ", 1)[1].strip()))
@@ -165,7 +158,7 @@ class Log(managerd_tests.ServiceTestCase):
                 expected = []
                 for method, name in steps:
                     value, out = call(conn, method, name)
-                    if value == managerd_tests.INVALID_NAME:
+                    if value == INVALID_NAME:
                         # The reply quotes the name as the log does.
                         quoted = out[len("invalid add-on name: "):].rstrip("\n")
                     else:
@@ -209,7 +202,7 @@ MS_PRIVATE = 1 << 18
 
 
 @unittest.skipUnless(os.getuid() == 0, "needs root for a mount namespace in which the journal's sockets are the test's")
-class Journal(managerd_tests.ServiceTestCase):
+class Journal(bustest.ServiceTestCase):
 
     def start_journaled(self, bus, *args):
         """The service with a journal stream as its standard error, in a
@@ -238,14 +231,14 @@ class Journal(managerd_tests.ServiceTestCase):
             os.dup2(out.fileno(), 2)
 
         env = dict(os.environ, G_DEBUG="fatal-criticals", DBUS_SESSION_BUS_ADDRESS=bus.address)
-        proc = subprocess.Popen([managerd_tests.DAEMON, "--state-dir=" + self.state_dir] + list(args),
+        proc = subprocess.Popen([DAEMON, "--state-dir=" + self.state_dir] + list(args),
                                 stdout=subprocess.PIPE, env=env, preexec_fn=enter)
-        self.addCleanup(lambda: (bustest.stop_process(proc, managerd_tests.PROCESS_TIMEOUT), proc.stdout.close()))
-        line = bustest.read_line(proc.stdout, managerd_tests.PROCESS_TIMEOUT)
+        self.addCleanup(lambda: (bustest.stop_process(proc, PROCESS_TIMEOUT), proc.stdout.close()))
+        line = bustest.read_line(proc.stdout, PROCESS_TIMEOUT)
         if line is None:
             proc.kill()
             self.skipTest("the service did not come up in a mount namespace of its own (status %s)" % proc.wait())
-        listener.settimeout(managerd_tests.CALL_TIMEOUT)
+        listener.settimeout(CALL_TIMEOUT)
         stream, _ = listener.accept()
         self.addCleanup(stream.close)
         return proc, journal, stream
@@ -256,7 +249,7 @@ class Journal(managerd_tests.ServiceTestCase):
         @until."""
         found = []
         while not found or not found[-1].get("MESSAGE", "").startswith(until):
-            ready, _, _ = select.select([journal], [], [], managerd_tests.CALL_TIMEOUT)
+            ready, _, _ = select.select([journal], [], [], CALL_TIMEOUT)
             if not ready:
                 raise AssertionError("no record %r; got %r" % (until, found))
             found.append(journal_fields(journal.recv(1 << 20)))
@@ -269,7 +262,7 @@ class Journal(managerd_tests.ServiceTestCase):
         self.assertEqual(call(conn, "install", "foo")[0], OK)
         install_while_locked(self, conn, "bar")
         proc.send_signal(signal.SIGTERM)
-        self.assertEqual(proc.wait(managerd_tests.PROCESS_TIMEOUT), 0)
+        self.assertEqual(proc.wait(PROCESS_TIMEOUT), 0)
         records = self.records(journal, "stopping")
         sender = conn.get_unique_name()
         # (what MESSAGE starts with, PRIORITY, the service's own fields)
@@ -298,7 +291,7 @@ class Journal(managerd_tests.ServiceTestCase):
         # The journal took them all: none came on the stream too. (The
         # stream ends with the process; Python's own warnings from the
         # child before the exec may be on it.)
-        stream.settimeout(managerd_tests.CALL_TIMEOUT)
+        stream.settimeout(CALL_TIMEOUT)
         written = b""
         while chunk := stream.recv(65536):
             written += chunk

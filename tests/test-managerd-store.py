@@ -15,7 +15,6 @@ import signal
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -26,34 +25,15 @@ from gi.repository import Gio, GLib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 import bustest  # noqa: E402
-from bustest import INTERFACE, OBJECT_PATH, read_line  # noqa: E402
+from bustest import (BUS_NAME, CALL_TIMEOUT, INTERFACE, OBJECT_PATH, OK, STORAGE_FAILURE, call,  # noqa: E402
+                     read_database, read_line)
 
-DAEMON = os.environ.get("ADDON_MANAGERD", "")
-BUS_NAME = "com.trel.AddonManager"
-CALL_TIMEOUT = 20
 PROCESS_TIMEOUT = 40   # a start with --replace may wait for the folder
 TEST_TIMEOUT = 240
-OK = 0
-STORAGE_FAILURE = 8
-DATABASE_FILES = {"lock", "registry.db", "registry.db-wal", "registry.db-shm"}
-
-
-def read_database(path):
-    connection = sqlite3.connect(path, timeout=CALL_TIMEOUT, isolation_level=None)
-    try:
-        return dict(connection.execute("SELECT name, state FROM addons").fetchall())
-    finally:
-        connection.close()
-
-
-def call(connection, method, name, bus_name=BUS_NAME):
-    value, out = connection.call_blocking(bus_name, OBJECT_PATH, INTERFACE, method, "s", [name],
-                                          timeout=CALL_TIMEOUT)
-    return int(value), str(out)
 
 
 def listed(connection, bus_name=BUS_NAME):
-    value, out = call(connection, "list", "all", bus_name)
+    value, out = call(connection, "list", "all", bus_name=bus_name)
     assert value == OK, out
     return dict(line.split(" ") for line in out.splitlines())
 
@@ -131,60 +111,11 @@ class Pipeline(threading.Thread):
         return False
 
 
-class StoreTestCase(unittest.TestCase):
+class StoreTestCase(bustest.ServiceTestCase):
 
-    def setUp(self):
-        if not DAEMON or not os.access(DAEMON, os.X_OK):
-            self.skipTest("ADDON_MANAGERD does not name the service's executable")
-        signal.signal(signal.SIGALRM, self._timed_out)
-        signal.alarm(TEST_TIMEOUT)
-        self.workdir = tempfile.mkdtemp(prefix="managerd-store-test-")
-        self.state_dir = os.path.join(self.workdir, "state")
-        self.database = os.path.join(self.state_dir, "registry.db")
-        self._stack = []
-
-    def tearDown(self):
-        for cleanup in reversed(self._stack):
-            try:
-                cleanup()
-            except Exception as e:
-                print("cleanup failed:", e, file=sys.stderr)
-        signal.alarm(0)
-        shutil.rmtree(self.workdir, ignore_errors=True)
-
-    @staticmethod
-    def _timed_out(signum, frame):
-        raise TimeoutError("test ran longer than %d s" % TEST_TIMEOUT)
-
-    def env(self, bus=None):
-        env = dict(os.environ, G_DEBUG="fatal-criticals")
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-        if bus is not None:
-            env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
-        return env
-
-    def start_bus(self):
-        bus = bustest.PrivateBus(tempfile.mkdtemp(prefix="bus-", dir=self.workdir), timeout=PROCESS_TIMEOUT)
-        self._stack.append(bus.stop)
-        return bus
-
-    def start_service(self, *args, bus=None, state_dir=None, wait=True):
-        argv = [DAEMON, "--state-dir=" + (state_dir or self.state_dir)] + list(args)
-        service = bustest.ReadyProcess(argv, self.env(bus), timeout=PROCESS_TIMEOUT, ready=wait)
-        self._stack.append(service.close)
-        return service
-
-    def tool(self, *args, state_dir=None):
-        return subprocess.run([DAEMON, "--state-dir=" + (state_dir or self.state_dir)] + list(args),
-                              capture_output=True, text=True, timeout=PROCESS_TIMEOUT, env=self.env())
-
-    def assertStartupFails(self, service, *fragments):
-        code = service.wait()
-        errors = service.errors()
-        self.assertEqual(code, 1, errors)
-        for fragment in fragments:
-            self.assertIn(fragment, errors)
-        return errors
+    TEST_TIMEOUT = TEST_TIMEOUT
+    PROCESS_TIMEOUT = PROCESS_TIMEOUT
+    WORKDIR_PREFIX = "managerd-store-test-"
 
     def snapshot(self, folder=None):
         """Every file of the folder but the lock (a start that is refused
@@ -297,7 +228,7 @@ class HandOver(StoreTestCase):
         early = Gio.DBusConnection.new_for_address_sync(
             bus.address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
             | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
-        self._stack.append(lambda: early.close_sync(None))
+        self.defer(lambda: early.close_sync(None))
         results = {}
 
         def ask(method, name):
@@ -352,13 +283,11 @@ fcntl.flock(lock, fcntl.LOCK_EX)
 print("held", flush=True)
 sys.stdin.read()
 """, os.path.join(self.state_dir, "lock")], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self._stack.append(lambda: (holder.stdin.close(), holder.wait(PROCESS_TIMEOUT), holder.stdout.close()))
+        self.defer(lambda: (holder.stdin.close(), holder.wait(PROCESS_TIMEOUT), holder.stdout.close()))
         self.assertEqual(read_line(holder.stdout, PROCESS_TIMEOUT), "held")
         bus = self.start_bus()
-        env = self.env(bus) if hand_over_ms is None else bustest.with_timeouts(self.env(bus), hand_over=hand_over_ms)
-        service = bustest.ReadyProcess([DAEMON, "--state-dir=" + self.state_dir, "--replace"], env,
-                                       timeout=PROCESS_TIMEOUT)
-        self._stack.append(service.close)
+        knob = None if hand_over_ms is None else bustest.with_timeouts({}, hand_over=hand_over_ms)
+        service = self.start_service("--replace", bus=bus, env_extra=knob)
         self.assertEqual(service.first_line, "name: " + BUS_NAME)
         errors = self.assertStartupFails(service, "still after %s s; it was not let go of" % seconds)
         self.assertEqual(len(bustest.unexpected_lines(errors).splitlines()), 1, errors)
@@ -376,11 +305,11 @@ sys.stdin.read()
             pipeline.join(TEST_TIMEOUT / 4)
             self.assertFalse(pipeline.is_alive())
             service.close()
-            self.start_service(bus=bus)
+            after = self.start_service(bus=bus)
             on_list = set(listed(dbus.bus.BusConnection(bus.address)))
             self.assertEqual(set(pipeline.acknowledged) - on_list, set(), "round %d" % round_)
             total += len(pipeline.acknowledged)
-            self._stack.pop()()  # stop it for the next round
+            after.close()  # stop it for the next round
         print("\n%d pipelined installs acknowledged before SIGKILL, all there after" % total, file=sys.stderr)
 
 
@@ -398,7 +327,7 @@ class DiskFull(StoreTestCase):
                               capture_output=True, text=True, timeout=PROCESS_TIMEOUT)
         if done.returncode != 0:
             self.skipTest("cannot mount a tmpfs here: " + done.stderr.strip())
-        self._stack.append(lambda: subprocess.run(["umount", "-l", mount_point], timeout=PROCESS_TIMEOUT))
+        self.defer(lambda: subprocess.run(["umount", "-l", mount_point], timeout=PROCESS_TIMEOUT))
         state_dir = os.path.join(mount_point, "state")
         sock = os.path.join(self.workdir, "p2p")
         service = self.start_service("--listen=unix:path=" + sock, state_dir=state_dir)

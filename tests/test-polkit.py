@@ -6,9 +6,8 @@
 # with Python's dbus module. The bus keeps dbus-daemon's built-in limits,
 # those of a system bus (a connection waits for at most 128 replies), which
 # the service's questions to polkit must stay within. The bus, the service
-# and the callers are the fixtures of test-addon-managerd.py.
+# and the callers are the fixtures of tests/support/bustest.py.
 
-import importlib.util
 import os
 import shutil
 import signal
@@ -20,21 +19,11 @@ import unittest
 
 import dbus
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-_spec = importlib.util.spec_from_file_location("managerd_tests", os.path.join(HERE, "test-addon-managerd.py"))
-managerd_tests = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(managerd_tests)
-
-import bustest  # noqa: E402  (on the path managerd_tests set)
-from bustest import CHANGE_METHODS, METHODS, OTHER_GROUP, as_other_user, other_user_available  # noqa: E402
-
-BUS_NAME = managerd_tests.BUS_NAME
-ACCESS_DENIED = managerd_tests.ACCESS_DENIED
-OK = managerd_tests.OK
-PROCESS_TIMEOUT = managerd_tests.PROCESS_TIMEOUT
-CALL_TIMEOUT = managerd_tests.CALL_TIMEOUT
-call = managerd_tests.call
-gdbus_call = managerd_tests.gdbus_call
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import bustest  # noqa: E402
+from bustest import (ACCESS_DENIED, BUS_NAME, CALL_TIMEOUT, CHANGE_METHODS, DATA_DIR, METHODS,  # noqa: E402
+                     OK, OTHER_GROUP, PROCESS_TIMEOUT, TEST_TIMEOUT, as_other_user, call, gdbus_argv,
+                     gdbus_call, other_user_available)
 
 POLKIT = "org.freedesktop.PolicyKit1"
 POLKIT_PATH = "/org/freedesktop/PolicyKit1/Authority"
@@ -49,7 +38,7 @@ PLACES_PER_USER = 8
 # How often it asks a question the bus refused for its limits, in all.
 ATTEMPTS = 4
 
-POLICY = os.path.join(managerd_tests.DATA_DIR, "polkit", "com.trel.AddonManager.policy")
+POLICY = os.path.join(DATA_DIR, "polkit", "com.trel.AddonManager.policy")
 POLICY_DTD = "/usr/share/polkit-1/policyconfig-1.dtd"
 
 
@@ -114,7 +103,7 @@ class Polkit:
         self.stderr.close()
 
 
-class PolkitTestCase(managerd_tests.ServiceTestCase):
+class PolkitTestCase(bustest.ServiceTestCase):
 
     def system_service(self, *args, state_dir=None):
         bus = self.start_bus(kind="system")
@@ -123,7 +112,7 @@ class PolkitTestCase(managerd_tests.ServiceTestCase):
 
     def start_polkit(self, bus):
         polkit = Polkit(bus, self.workdir)
-        self._stack.append(polkit.stop)
+        self.defer(polkit.stop)
         return polkit
 
     @staticmethod
@@ -131,11 +120,37 @@ class PolkitTestCase(managerd_tests.ServiceTestCase):
         target = ["--address", bus.address, "--dest", BUS_NAME] + (["--interactive"] if interactive else [])
         return gdbus_call(target, method, *args, user_nobody=True)
 
+    def nobody_sends(self, bus, method, *args):
+        """gdbus calling @method(@args) on @bus as nobody, left to wait for
+        its reply: the process (text pipes), stopped when the test ends."""
+        caller = subprocess.Popen(gdbus_argv(["--address", bus.address, "--dest", BUS_NAME], method, *args,
+                                             user_nobody=True),
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
+        self.defer(bustest.stop_process, caller, PROCESS_TIMEOUT)
+        return caller
+
     def assertRefused(self, done, *fragments):
         self.assertNotEqual(done.returncode, 0, done.stdout)
         self.assertIn(ACCESS_DENIED, done.stderr)
         for fragment in fragments:
             self.assertIn(fragment, done.stderr)
+
+    def caller_waiting_on_polkit(self, name):
+        """A system service, a polkit that never answers, and nobody's
+        install of @name left waiting once polkit was asked about it: (bus,
+        service, polkit, caller)."""
+        bus, service = self.system_service()
+        polkit = self.start_polkit(bus)
+        polkit.control().SimulateHang(True)
+        caller = self.nobody_sends(bus, "install", name)
+        polkit.wait_for_checks(1)
+        return bus, service, polkit, caller
+
+    def assertListed(self, bus, names, selection="all", state="installed"):
+        """list @selection on @bus answers @names, each in @state, in the
+        service's order."""
+        self.assertEqual(call(bus.connect(), "list", selection),
+                         (OK, "".join("%s %s\n" % (name, state) for name in sorted(names))))
 
     def assertAnswered(self, done):
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -298,8 +313,7 @@ class Callers(PolkitTestCase):
                 else:
                     self.assertRefused(done, refusal, action("install"))
                 self.assertEqual(len(polkit.checks()), number + 1)
-        self.assertEqual(call(bus.connect(), "list", "all"),
-                         (OK, "".join("%s installed\n" % n for n in allowed)))
+        self.assertListed(bus, allowed)
 
     @needs_polkit
     def test_pipelined_changes_are_judged_in_the_order_sent_however_polkit_answers(self):
@@ -327,25 +341,14 @@ class Callers(PolkitTestCase):
                     polkit.control().ReleaseHangingCalls()
                 self.assertEqual([(c, r) for c, r in client.replies() if r != str(OK)], [])
                 running += names
-                self.assertEqual(call(bus.connect(), "list", "running"),
-                                 (OK, "".join("%s running\n" % n for n in sorted(running))))
+                self.assertListed(bus, running, "running", "running")
         polkit.control().SetDelay(0)
 
     @needs_polkit
     def test_a_check_polkit_leaves_open_is_refused_when_the_service_stops(self):
-        bus, service = self.system_service()
-        polkit = self.start_polkit(bus)
-        polkit.control().SimulateHang(True)
-        caller = subprocess.Popen(as_other_user(["gdbus", "call", "--address", bus.address, "--dest", BUS_NAME,
-                                                 "--object-path", bustest.OBJECT_PATH,
-                                                 "--method", bustest.INTERFACE + ".install", "waiting"]),
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
-        try:
-            polkit.wait_for_checks(1)
-            self.assertEqual(service.stop(signal.SIGTERM), 0, service.errors())
-            out, err = caller.communicate(timeout=CALL_TIMEOUT)
-        finally:
-            bustest.stop_process(caller, PROCESS_TIMEOUT)
+        bus, service, polkit, caller = self.caller_waiting_on_polkit("waiting")
+        self.assertEqual(service.stop(signal.SIGTERM), 0, service.errors())
+        out, err = caller.communicate(timeout=CALL_TIMEOUT)
         self.assertNotEqual(caller.returncode, 0, out)
         self.assertIn(ACCESS_DENIED, err)
         self.assertIn("addon-managerd is stopping", err)
@@ -357,11 +360,11 @@ class Callers(PolkitTestCase):
         # SIGSTOP keeps the old instance from letting go of the folder: the
         # new one owns the name and holds the calls until it can open it.
         os.kill(first.pid, signal.SIGSTOP)
-        self._stack.append(lambda: first.alive() and os.kill(first.pid, signal.SIGCONT))
+        self.defer(lambda: first.alive() and os.kill(first.pid, signal.SIGCONT))
         second = self.start_service("--system", "--replace", bus=bus, system=True)
         caller = subprocess.Popen(as_other_user(["/usr/bin/python3", "-c", HELD_CLIENT, bus.address, "early"]),
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
-        self._stack.append(lambda: bustest.stop_process(caller, PROCESS_TIMEOUT))
+        self.defer(lambda: bustest.stop_process(caller, PROCESS_TIMEOUT))
         # formats is answered at once, after the install before it was held.
         self.assertEqual(bustest.read_line(caller.stdout, CALL_TIMEOUT), "taken")
         os.kill(first.pid, signal.SIGCONT)
@@ -371,7 +374,7 @@ class Callers(PolkitTestCase):
         self.assertIn("may install add-ons", out)
         # A clean hand-over is the replaced instance's success.
         self.assertEqual(first.wait(), 0)
-        self.assertEqual(call(bus.connect(), "list", "all"), (OK, ""))
+        self.assertListed(bus, [])
         self.assertIsNone(second.proc.poll())
 
     def test_the_admin_group_decides_and_polkit_is_not_asked(self):
@@ -431,8 +434,8 @@ print("\\n".join(replies))
 
 def pipeline(test, bus, calls, window):
     """bustest.PipelineClient as nobody, stopped when @test ends."""
-    client = bustest.PipelineClient(bus.address, BUS_NAME, calls, window, timeout=managerd_tests.TEST_TIMEOUT / 3)
-    test._stack.append(client.close)
+    client = bustest.PipelineClient(bus.address, BUS_NAME, calls, window, timeout=TEST_TIMEOUT / 3)
+    test.defer(client.close)
     return client
 
 
@@ -459,8 +462,7 @@ class BusLimits(PolkitTestCase):
         print("\n%d of %d pipelined installs allowed by polkit were refused" % (len(refused), len(answered)),
               file=sys.stderr)
         self.assertEqual(refused, [])
-        self.assertEqual(call(bus.connect(), "list", "all"),
-                         (OK, "".join("%s installed\n" % n for n in sorted(names[0] + names[1]))))
+        self.assertListed(bus, names[0] + names[1])
 
     @needs_polkit
     def test_a_flood_of_denied_calls_leaves_another_callers_allowed_ones_alone(self):
@@ -499,7 +501,7 @@ class BusLimits(PolkitTestCase):
         names = ["turn-%02d" % i for i in range(20)]
         victim = subprocess.Popen(as_other_user(["/usr/bin/python3", "-c", HELD_CLIENT, bus.address] + names),
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
-        self._stack.append(lambda: bustest.stop_process(victim, PROCESS_TIMEOUT))
+        self.defer(lambda: bustest.stop_process(victim, PROCESS_TIMEOUT))
         self.assertEqual(bustest.read_line(victim.stdout, CALL_TIMEOUT), "taken")
         # The service asks the bus who its callers are in the order the
         # calls came, and the bus answers in that order: so once root's
@@ -527,7 +529,7 @@ class BusLimits(PolkitTestCase):
         names = ["waiting-%02d" % i for i in range(PLACES_PER_USER + 4)]
         caller = subprocess.Popen(as_other_user(["/usr/bin/python3", "-c", HELD_CLIENT, bus.address] + names),
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
-        self._stack.append(lambda: bustest.stop_process(caller, PROCESS_TIMEOUT))
+        self.defer(lambda: bustest.stop_process(caller, PROCESS_TIMEOUT))
         self.assertEqual(bustest.read_line(caller.stdout, CALL_TIMEOUT), "taken")
         # Root's install came after the caller's: once it is answered,
         # theirs are all asked about or wait for a place (see above).
@@ -585,20 +587,11 @@ class BusLimits(PolkitTestCase):
             self.assertIn("try again later (polkit action com.trel.AddonManager.install)", reply)
             self.assertNotIn("polkit is not running", reply)
         self.assertEqual(len(polkit.checks()), limit)
-        self.assertEqual(call(bus.connect(), "list", "all"),
-                         (OK, "".join("%s installed\n" % n for n in allowed)))
+        self.assertListed(bus, allowed)
 
     @needs_polkit
     def test_a_polkit_that_goes_away_without_answering_is_not_said_to_be_not_running(self):
-        bus, _ = self.system_service()
-        polkit = self.start_polkit(bus)
-        polkit.control().SimulateHang(True)
-        caller = subprocess.Popen(as_other_user(["gdbus", "call", "--address", bus.address, "--dest", BUS_NAME,
-                                                 "--object-path", bustest.OBJECT_PATH,
-                                                 "--method", bustest.INTERFACE + ".install", "left"]),
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
-        self._stack.append(lambda: bustest.stop_process(caller, PROCESS_TIMEOUT))
-        polkit.wait_for_checks(1)
+        bus, _, polkit, caller = self.caller_waiting_on_polkit("left")
         # The bus answers the open question for polkit when it goes.
         polkit.proc.kill()
         out, err = caller.communicate(timeout=CALL_TIMEOUT)
@@ -608,7 +601,7 @@ class BusLimits(PolkitTestCase):
         self.assertNotIn("polkit is not running", err)
         # Once it is gone, it is not running.
         self.assertRefused(self.nobody_calls(bus, "install", "later"), "polkit is not running", action("install"))
-        self.assertEqual(call(bus.connect(), "list", "all"), (OK, ""))
+        self.assertListed(bus, [])
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

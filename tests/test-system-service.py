@@ -40,7 +40,7 @@ from bustest import OTHER_USER, as_other_user, other_user_available, read_line  
 
 TIMEOUT = 60
 ARGS = None
-BUS_NAME = "com.trel.AddonManager"
+BUS_NAME = bustest.BUS_NAME
 UNIT = "addon-managerd.service"
 # The highest exposure systemd-analyze security may rate the system unit.
 MAX_EXPOSURE = 1.5
@@ -266,20 +266,21 @@ os.execv(sys.argv[2], sys.argv[2:])
 """
 
 
-class SocketActivation(unittest.TestCase):
+class SocketActivation(bustest.TestCase):
+
+    WORKDIR_PREFIX = "test-system-service-"
 
     def setUp(self):
         if not os.access(ARGS.daemon, os.X_OK):
             self.skipTest("ADDON_MANAGERD does not name the service's executable")
         if os.environ.get("ADDON_MANAGERD_SOCKET_ACTIVATION") == "0" and "without" not in self._testMethodName:
             self.skipTest("addon-managerd is built without libsystemd (-Dsystemd=disabled)")
-        self.workdir = tempfile.mkdtemp(prefix="test-system-service-")
-        self.addCleanup(shutil.rmtree, self.workdir, ignore_errors=True)
+        super().setUp()
         os.chmod(self.workdir, 0o755)
         self.state_dir = os.path.join(self.workdir, "state")
         self.path = os.path.join(self.workdir, "socket")
-        self.env = dict(os.environ, G_DEBUG="fatal-criticals")
-        for name in ["DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "LISTEN_PID", "LISTEN_FDS"]:
+        self.env = bustest.service_env()
+        for name in ["LISTEN_PID", "LISTEN_FDS"]:
             self.env.pop(name, None)
 
     def activate(self, *options):

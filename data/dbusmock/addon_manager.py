@@ -93,6 +93,13 @@ def valid_name(name):
     return all(c.isascii() and (c.isalnum() or c in '._+-') for c in name)
 
 
+# The escapes with a name of their own, as addon-managerd writes them in a
+# quoted text (tools/escape.hpp); every other character it escapes is
+# written as \u{HEX}.
+_SHORT_ESCAPES = {'\a': '\\a', '\b': '\\b', '\t': '\\t', '\n': '\\n', '\v': '\\v', '\f': '\\f',
+                  '\r': '\\r', '\x1b': '\\e', '"': '\\"', '\\': '\\\\'}
+
+
 def _printable(text, limit):
     '''@text with controls, non-printable characters and line separators
     escaped, as addon-managerd shows what a caller sent; stops once the
@@ -103,8 +110,10 @@ def _printable(text, limit):
     for i, c in enumerate(text):
         if size >= limit:
             return ''.join(out), True
-        if ord(c) < 0x80:
-            piece = GLib.strescape(c, None)
+        if c in _SHORT_ESCAPES:
+            piece = _SHORT_ESCAPES[c]
+        elif ' ' <= c < '\x7f':
+            piece = c
         elif (not GLib.unichar_isprint(c)
               or GLib.unichar_type(c) in (GLib.UnicodeType.LINE_SEPARATOR, GLib.UnicodeType.PARAGRAPH_SEPARATOR)):
             piece = '\\u{%X}' % ord(c)

@@ -55,11 +55,11 @@ TEST (Echo, QuotesEscapesAndCuts)
     { "say \"hi\"", "\"say \\\"hi\\\"\"" },
     { "back\\slash", "\"back\\\\slash\"" },
     { "line\nbreak\ttab", "\"line\\nbreak\\ttab\"" },
-    { "\x01\x7f", "\"\\001\\177\"" },
+    { "\x01\x7f", "\"\\u{1}\\u{7F}\"" },
     { "\xc3\xbc\xc3\x9f", "\"\xc3\xbc\xc3\x9f\"" }, // ü ß stay
     { "a\xe2\x80\xa8z", "\"a\\u{2028}z\"" },        // line separator
     { "a\xe2\x80\x8bz", "\"a\\u{200B}z\"" },        // zero-width space
-    { "bad\xff", "\"bad\xef\xbf\xbd\"" },           // made valid UTF-8
+    { "bad\xff", "\"bad\\x{FF}\"" },                // not UTF-8
     { long_input.c_str (), "\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\"..." },
   };
   for (const auto &c : cases)

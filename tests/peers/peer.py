@@ -29,6 +29,18 @@ INTERFACE = "com.trel.AddonManager"
 OBJECT_PATH = "/com/trel/AddonManager"
 
 
+def run(server):
+    """Starts @server, says its client address, and serves until SIGTERM
+    or for two minutes."""
+    server.start()
+    print("address: " + server.get_client_address(), flush=True)
+    loop = GLib.MainLoop()
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, lambda: loop.quit() or False)
+    GLib.timeout_add_seconds(120, lambda: loop.quit() or False)
+    loop.run()
+    server.stop()
+
+
 def serve(address, xml_path):
     with open(xml_path, encoding="utf-8") as xml:
         interface = Gio.DBusNodeInfo.new_for_xml(xml.read()).lookup_interface(INTERFACE)
@@ -51,13 +63,7 @@ def serve(address, xml_path):
     server = Gio.DBusServer.new_sync(address, Gio.DBusServerFlags.AUTHENTICATION_ALLOW_ANONYMOUS,
                                      Gio.dbus_generate_guid(), None, None)
     server.connect("new-connection", on_new_connection)
-    server.start()
-    print("address: " + server.get_client_address(), flush=True)
-    loop = GLib.MainLoop()
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, lambda: loop.quit() or False)
-    GLib.timeout_add_seconds(120, lambda: loop.quit() or False)
-    loop.run()
-    server.stop()
+    run(server)
 
 
 def refuse(address):
@@ -68,13 +74,7 @@ def refuse(address):
     observer = Gio.DBusAuthObserver.new()
     observer.connect("authorize-authenticated-peer", on_authorize)
     server = Gio.DBusServer.new_sync(address, Gio.DBusServerFlags.NONE, Gio.dbus_generate_guid(), observer, None)
-    server.start()
-    print("address: " + server.get_client_address(), flush=True)
-    loop = GLib.MainLoop()
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, lambda: loop.quit() or False)
-    GLib.timeout_add_seconds(120, lambda: loop.quit() or False)
-    loop.run()
-    server.stop()
+    run(server)
 
 
 def record(path):

@@ -1,6 +1,9 @@
 """What the Python tests share: the interface's methods as the XML
-describes them, a private dbus-daemon, and service processes that say on
-their first line of output that they are ready.
+describes them and the values addon-managerd answers with, call() for any
+of them, a private dbus-daemon, service processes that say on their first
+line of output that they are ready, and the test base, TestCase (a work
+folder, an alarm, clean-ups) with ServiceTestCase for addon-managerd on a
+bus of the test's own.
 
 Every wait here is bounded by the timeout its caller gives."""
 
@@ -10,6 +13,7 @@ import select
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -17,9 +21,56 @@ import xml.etree.ElementTree
 
 INTERFACE = "com.trel.AddonManager"
 OBJECT_PATH = "/com/trel/AddonManager"
+# The name addon-managerd owns on a bus is the interface's.
+BUS_NAME = INTERFACE
+ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"
 
-XML_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "data",
-                        INTERFACE + ".xml")
+_SOURCE_DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "data")
+XML_PATH = os.path.join(_SOURCE_DATA, INTERFACE + ".xml")
+# The folder of the files installed beside the description (polkit's
+# policy), as meson names it to the programs.
+DATA_DIR = os.environ.get("ADDON_MANAGER_DATA_DIR", _SOURCE_DATA)
+
+# addon-managerd, the built program, when meson names it.
+DAEMON = os.environ.get("ADDON_MANAGERD", "")
+
+CALL_TIMEOUT = 20      # seconds, for one D-Bus call
+PROCESS_TIMEOUT = 20   # seconds, for a process to start or stop
+TEST_TIMEOUT = 300     # seconds, for a whole test (the sanitizer build on 2 CPUs is slow)
+
+# The python-dbusmock template that ships beside the library, a second
+# service in Python that test-dbusmock holds to addon-managerd's answers.
+TEMPLATE_PATH = os.path.join(_SOURCE_DATA, "dbusmock", "addon_manager.py")
+
+
+def _reply_values(path=TEMPLATE_PATH):
+    """The values a service answers with in `value`, by name, as the
+    template writes them: the run of whole-number constants of its module
+    that starts at OK. The template is read, not imported: it needs
+    python-dbusmock, which not every test has."""
+    import ast
+    with open(path, encoding="utf-8") as f:
+        body = ast.parse(f.read(), path).body
+    values = {}
+    for node in body:
+        named = (isinstance(node, ast.Assign) and len(node.targets) == 1 and isinstance(node.targets[0], ast.Name)
+                 and isinstance(node.value, ast.Constant) and type(node.value.value) is int)
+        if named and (values or node.targets[0].id == "OK"):
+            values[node.targets[0].id] = node.value.value
+        elif values:
+            break
+    if values.get("OK") != 0:
+        raise RuntimeError("%s names no reply values from OK = 0 on" % path)
+    return values
+
+
+# The reply values by name, as module constants: OK, INVALID_NAME,
+# NOT_INSTALLED, ALREADY_INSTALLED, ALREADY_RUNNING, NOT_RUNNING, RUNNING,
+# UNKNOWN_LIST_COMMAND, UNKNOWN_ADDON and ALREADY_PREINSTALLED from the
+# template, and STORAGE_FAILURE, which only addon-managerd answers (the
+# mock keeps nothing on disk).
+REPLY_VALUES = dict(_reply_values(), STORAGE_FAILURE=8)
+globals().update(REPLY_VALUES)
 
 
 def _interface_arguments(path=XML_PATH):
@@ -55,6 +106,43 @@ STRING_METHODS = [name for name, ins, outs in METHOD_SIGNATURES if ins == "s" an
 # change an add-on's state. list and info take a command.
 CHANGE_METHODS = [name for name, ins, _ in METHOD_ARGUMENTS
                   if name in STRING_METHODS and [n for n, _ in ins] == ["name"]]
+
+# Each method's (in-signature, out-types).
+_CALL_TYPES = {name: ("".join(t for _, t in ins), [t for _, t in outs]) for name, ins, outs in METHOD_ARGUMENTS}
+_PLAIN = {"i": int, "s": str, "as": lambda strings: [str(s) for s in strings]}
+
+
+def call(connection, method, *args, bus_name=BUS_NAME, timeout=CALL_TIMEOUT):
+    """The reply to @method(@args) on @connection, a connection of Python's
+    dbus module or a Gio.DBusConnection, as a tuple in plain Python types.
+    @bus_name is None on a peer-to-peer connection; @timeout is in seconds.
+    A D-Bus error is raised as the connection's library raises it."""
+    ins, outs = _CALL_TYPES[method]
+    if hasattr(connection, "call_sync"):
+        from gi.repository import Gio, GLib
+        reply = connection.call_sync(bus_name, OBJECT_PATH, INTERFACE, method, GLib.Variant("(%s)" % ins, args),
+                                     GLib.VariantType("(%s)" % "".join(outs)), Gio.DBusCallFlags.NONE,
+                                     int(timeout * 1000), None).unpack()
+    else:
+        reply = connection.call_blocking(bus_name, OBJECT_PATH, INTERFACE, method, ins, list(args),
+                                         timeout=timeout)
+    return tuple(_PLAIN[t](v) for t, v in zip(outs, reply, strict=True))
+
+
+def gdbus_argv(target, method, *args, user_nobody=False, object_path=OBJECT_PATH, interface=INTERFACE):
+    """The command line of gdbus calling @method(@args) at @target (its
+    --address or --session and --dest arguments), as OTHER_USER with
+    @user_nobody."""
+    argv = ["gdbus", "call"] + target + ["--object-path", object_path,
+                                         "--method", interface + "." + method] + list(args)
+    return as_other_user(argv) if user_nobody else argv
+
+
+def gdbus_call(target, method, *args, **kwargs):
+    """gdbus_argv() run to its end: the finished process, its output as
+    text."""
+    return subprocess.run(gdbus_argv(target, method, *args, **kwargs), capture_output=True, text=True,
+                          timeout=CALL_TIMEOUT)
 
 
 # The tests whose worth is their size or a shipped time-out, which meson
@@ -488,6 +576,11 @@ class PrivateBus:
         """What the daemon wrote to its standard error so far."""
         return _written(self.stderr)
 
+    def connect(self):
+        """A new connection of Python's dbus module to the bus."""
+        import dbus.bus
+        return dbus.bus.BusConnection(self.address)
+
     def stop(self):
         stop_process(self.proc, self.timeout)
         self.proc.stdout.close()
@@ -552,3 +645,144 @@ class ReadyProcess:
         self.proc.stdout.close()
         self.stderr.close()
         return status
+
+
+def service_env(bus=None, system=False, extra=None):
+    """The environment addon-managerd runs in: this process's, with
+    criticals fatal and no bus of the machine's, @bus as its session bus
+    (its system bus with @system), and @extra on top."""
+    env = dict(os.environ, G_DEBUG="fatal-criticals")
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    env.pop("DBUS_SYSTEM_BUS_ADDRESS", None)
+    if bus is not None:
+        env["DBUS_SYSTEM_BUS_ADDRESS" if system else "DBUS_SESSION_BUS_ADDRESS"] = bus.address
+    if extra:
+        env.update(extra)
+    return env
+
+
+# The files a state folder holds while the service runs or after it ran.
+DATABASE_FILES = {"lock", "registry.db", "registry.db-wal", "registry.db-shm"}
+
+
+def read_database(path):
+    """The add-ons and states of the database at @path, as another program
+    reading it with SQLite sees them: the last commit."""
+    import sqlite3
+    connection = sqlite3.connect(path, timeout=CALL_TIMEOUT, isolation_level=None)
+    try:
+        return dict(connection.execute("SELECT name, state FROM addons").fetchall())
+    finally:
+        connection.close()
+
+
+class TestCase(unittest.TestCase):
+    """The base of the Python tests: each test gets a work folder of its
+    own (self.workdir, removed when it ends), an alarm that ends it after
+    TEST_TIMEOUT seconds, and clean-ups that run in the reverse order of
+    defer(), each even when one before it failed. A subclass sets
+    TEST_TIMEOUT, PROCESS_TIMEOUT (for the buses it starts) and
+    WORKDIR_PREFIX."""
+
+    TEST_TIMEOUT = TEST_TIMEOUT
+    PROCESS_TIMEOUT = PROCESS_TIMEOUT
+    WORKDIR_PREFIX = "bustest-"
+
+    def setUp(self):
+        super().setUp()
+        self.workdir = tempfile.mkdtemp(prefix=self.WORKDIR_PREFIX)
+        self.addCleanup(shutil.rmtree, self.workdir, ignore_errors=True)
+        # Registered before every other clean-up, so run after them all:
+        # the alarm covers a clean-up that hangs.
+        self.addCleanup(signal.alarm, 0)
+        signal.signal(signal.SIGALRM, self._timed_out)
+        signal.alarm(self.TEST_TIMEOUT)
+
+    def _timed_out(self, signum, frame):
+        raise TimeoutError("test ran longer than %d s" % self.TEST_TIMEOUT)
+
+    def defer(self, cleanup, *args):
+        """Runs @cleanup(@args) when the test ends. One that fails is said
+        on standard error and the others still run: what a test leaves
+        behind is the clean-up's concern, not the test's verdict."""
+        def run():
+            try:
+                cleanup(*args)
+            except Exception as e:  # keep cleaning up
+                print("cleanup failed:", e, file=sys.stderr)
+        self.addCleanup(run)
+
+    def start_bus(self, **kwargs):
+        """A PrivateBus in a folder of the work folder, stopped when the
+        test ends; @kwargs as PrivateBus takes them."""
+        kwargs.setdefault("timeout", self.PROCESS_TIMEOUT)
+        bus = PrivateBus(tempfile.mkdtemp(prefix="bus-", dir=self.workdir), **kwargs)
+        self.defer(bus.stop)
+        return bus
+
+
+class Service(ReadyProcess):
+    """addon-managerd as a child process with @args, on @bus (as its system
+    bus with @system) or on no bus at all, in service_env(). Unless @wait is
+    False, the constructor waits for the line that says it is ready."""
+
+    def __init__(self, args, bus=None, system=False, env_extra=None, wait=True, preexec_fn=None,
+                 timeout=PROCESS_TIMEOUT):
+        super().__init__([DAEMON] + list(args), service_env(bus, system, env_extra), timeout=timeout,
+                         ready=wait, preexec_fn=preexec_fn)
+
+
+class ServiceTestCase(TestCase):
+    """TestCase for addon-managerd: skipped unless ADDON_MANAGERD names the
+    built program; self.state_dir is a state folder in the work folder
+    (not made: the service makes it), self.registry the key file of 0.1 in
+    it that a first start takes over, self.database the database the
+    service keeps. The work folder and the buses are open to every user,
+    for callers that run as another one."""
+
+    WORKDIR_PREFIX = "addon-managerd-test-"
+
+    def setUp(self):
+        if not DAEMON or not os.access(DAEMON, os.X_OK):
+            self.skipTest("ADDON_MANAGERD does not name the service's executable")
+        super().setUp()
+        os.chmod(self.workdir, 0o755)
+        self.state_dir = os.path.join(self.workdir, "state")
+        self.registry = os.path.join(self.state_dir, "registry")
+        self.database = os.path.join(self.state_dir, "registry.db")
+
+    def start_bus(self, **kwargs):
+        kwargs.setdefault("other_users", True)
+        return super().start_bus(**kwargs)
+
+    def start_service(self, *args, state_dir=None, **kwargs):
+        """addon-managerd on self.state_dir (or @state_dir) with @args,
+        stopped when the test ends; @kwargs as Service takes them."""
+        argv = ["--state-dir=" + (state_dir or self.state_dir)] + list(args)
+        kwargs.setdefault("timeout", self.PROCESS_TIMEOUT)
+        service = Service(argv, **kwargs)
+        self.defer(service.close)
+        return service
+
+    def bus_and_service(self, *args):
+        """A bus, addon-managerd on it with @args, and a connection of
+        Python's dbus module to the bus."""
+        bus = self.start_bus()
+        service = self.start_service(*args, bus=bus)
+        return bus, service, bus.connect()
+
+    def tool(self, *args, state_dir=None):
+        """addon-managerd run to its end with @args on self.state_dir (or
+        @state_dir), as for --export and --import: the finished process."""
+        return subprocess.run([DAEMON, "--state-dir=" + (state_dir or self.state_dir)] + list(args),
+                              capture_output=True, text=True, timeout=self.PROCESS_TIMEOUT, env=service_env())
+
+    def assertStartupFails(self, service, *fragments):
+        """@service exits with status 1 and says each of @fragments on its
+        standard error; returns what it said there."""
+        code = service.wait()
+        errors = service.errors()
+        self.assertEqual(code, 1, errors)
+        for fragment in fragments:
+            self.assertIn(fragment, errors)
+        return errors

@@ -1,14 +1,10 @@
 #include "names.hpp"
 
-#include "addonmanager/owners.hpp"
+#include "escape.hpp"
 
 #include <glib.h>
 
-#include <cstdio>
-
 namespace managerd {
-
-using addon_manager::CharsPtr;
 
 bool
 valid_name (std::string_view name)
@@ -24,30 +20,8 @@ valid_name (std::string_view name)
 std::string
 printable (const char *text, std::size_t limit, bool &cut)
 {
-  CharsPtr valid (g_utf8_make_valid (text, -1));
   std::string out;
-  const char *p = valid.get ();
-  for (; *p != '\0' && out.size () < limit; p = g_utf8_next_char (p))
-    {
-      const gunichar c = g_utf8_get_char (p);
-      const GUnicodeType type = g_unichar_type (c);
-      if (c < 0x80)
-        {
-          const char one[2] = { *p, '\0' };
-          CharsPtr escaped (g_strescape (one, nullptr)); // \n, \t, \", \\, \001, \177 ...
-          out += escaped.get ();
-        }
-      else if (!g_unichar_isprint (c) || type == G_UNICODE_LINE_SEPARATOR
-               || type == G_UNICODE_PARAGRAPH_SEPARATOR)
-        {
-          char escaped[16];
-          std::snprintf (escaped, sizeof escaped, "\\u{%X}", unsigned (c));
-          out += escaped;
-        }
-      else
-        out.append (p, std::size_t (g_utf8_next_char (p) - p));
-    }
-  cut = *p != '\0';
+  cut = escape::append (out, text, escape::Layout::quoted, limit);
   return out;
 }
 

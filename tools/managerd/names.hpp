@@ -10,11 +10,12 @@ namespace managerd {
 // 1 to 64 characters of [A-Za-z0-9._+-], starting with neither '.' nor '-'.
 bool valid_name (std::string_view name);
 
-// @text made fit to show on a terminal or in a reply: valid UTF-8, with
-// control characters, invisible ones, line and paragraph separators, quotes
-// and backslashes escaped, and cut once the result reaches @limit bytes
-// (give or take one escape); @cut tells whether it was. The work is bounded
-// by @limit, not by the length of @text, beyond one pass to make it valid.
+// @text made fit to show on a terminal or in a reply, as escape::append()
+// quotes it: valid UTF-8, with control characters, invisible ones, line and
+// paragraph separators, quotes and backslashes escaped, and cut once the
+// result reaches @limit bytes (give or take one escape); @cut tells whether
+// it was. The work is bounded by @limit, not by the length of @text, beyond
+// one pass to find its end.
 std::string printable (const char *text, std::size_t limit, bool &cut);
 
 // Text taken from a caller, fit to be echoed in a message: printable, at
