@@ -40,6 +40,14 @@ inline namespace v1 {
  * goes; GIO's shared connections of session() and system() stay open for
  * the process.
  *
+ * It is the owner that Proxy and Skeleton are too, so it has:
+ * - `GDBusConnection *get () const`: the connection, borrowed; nullptr
+ *   when empty;
+ * - `explicit operator bool () const`: whether a connection is owned;
+ * - `GDBusConnection *release ()`: gives the reference to the caller, who
+ *   must drop it, and leaves the owner empty;
+ * - `void reset ()`: drops the reference held, if any.
+ *
  * @code
  * auto bus = addon_manager::Connection::session ();
  * if (!bus)
@@ -57,7 +65,7 @@ inline namespace v1 {
  * }), &peers);
  * @endcode
  */
-class Connection
+class Connection : public detail::ObjectOwner<GDBusConnection>
 {
 public:
   /** @brief Owns nothing. */
@@ -126,32 +134,16 @@ public:
     return connect (address, cancellable, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT);
   }
 
-  Connection (const Connection &) = delete;
-  Connection &operator= (const Connection &) = delete;
-  /** @brief Takes over @p other's reference; @p other is left empty. */
-  Connection (Connection &&other) noexcept = default;
-  /** @brief Drops the reference held, then takes over @p other's. */
-  Connection &operator= (Connection &&other) noexcept = default;
-  /** @brief Drops the reference held, if any. */
-  ~Connection () = default;
-
-  /** @brief The connection, borrowed; nullptr when empty. */
-  GDBusConnection *get () const noexcept { return connection_.get (); }
-  /** @brief Whether a connection is owned. */
-  explicit operator bool () const noexcept { return connection_ != nullptr; }
-  /** @brief Gives the reference to the caller, who must drop it; leaves the owner empty. */
-  [[nodiscard]] GDBusConnection *release () noexcept { return connection_.release (); }
-  /** @brief Drops the reference held, if any; leaves the owner empty. */
-  void reset () noexcept { connection_.reset (); }
+  // get(), release(), reset() and operator bool come from the owner.
 
   /** @brief The connection's unique bus name, or nullptr (peer to peer, or empty). */
   const char *unique_name () const noexcept
   {
-    return connection_ ? g_dbus_connection_get_unique_name (connection_.get ()) : nullptr;
+    return get () ? g_dbus_connection_get_unique_name (get ()) : nullptr;
   }
 
   /** @brief Whether the connection is closed; an empty owner counts as closed. */
-  bool closed () const noexcept { return !connection_ || g_dbus_connection_is_closed (connection_.get ()); }
+  bool closed () const noexcept { return !get () || g_dbus_connection_is_closed (get ()); }
 
   /**
    * @brief Closes the connection's stream, blocking until it is closed;
@@ -164,16 +156,16 @@ public:
    */
   [[nodiscard]] Expected<void> close (GCancellable *cancellable = nullptr) const
   {
-    if (!connection_)
+    if (!get ())
       return Unexpected (Error::unreported ("g_dbus_connection_close_sync"));
     GError *error = nullptr;
-    if (!g_dbus_connection_close_sync (connection_.get (), cancellable, &error))
+    if (!g_dbus_connection_close_sync (get (), cancellable, &error))
       return Unexpected (Error::take (error, "g_dbus_connection_close_sync"));
     return {};
   }
 
 private:
-  explicit Connection (GDBusConnection *adopted) noexcept : connection_ (adopted) {}
+  explicit Connection (GDBusConnection *adopted) noexcept : ObjectOwner (adopted) {}
 
   static Expected<Connection> connect (CString address, GCancellable *cancellable, GDBusConnectionFlags flags)
   {
@@ -184,8 +176,6 @@ private:
       return Unexpected (Error::take (error, "g_dbus_connection_new_for_address_sync"));
     return Connection (connection);
   }
-
-  ObjectPtr<GDBusConnection> connection_;
 };
 
 // ---------------------------------------------------------------------------

@@ -63,13 +63,13 @@ public:
   explicit Error (const GError *error)
       : domain_ (error->domain), code_ (error->code), message_ (error->message ? error->message : "")
   {
-    detail::Chars name (g_dbus_error_get_remote_error (error));
+    CharsPtr name (g_dbus_error_get_remote_error (error));
     if (name)
       {
         dbus_name_ = name.get ();
         remote_ = true;
       }
-    detail::ErrorOwner stripped (g_error_copy (error));
+    ErrorPtr stripped (g_error_copy (error));
     g_dbus_error_strip_remote_error (stripped.get ());
     stripped_message_ = stripped->message ? stripped->message : "";
   }
@@ -99,7 +99,7 @@ public:
   {
     if (!error)
       return unreported (what);
-    detail::ErrorOwner owned (error);
+    ErrorPtr owned (error);
     return Error (owned.get ());
   }
 
