@@ -26,17 +26,6 @@
 #include <utility>
 #include <vector>
 
-namespace addon_manager {
-
-// Case parameters print as their method, not as bytes.
-static void
-PrintTo (const StringMethodInfo &m, std::ostream *os)
-{
-  *os << m.name;
-}
-
-} // namespace addon_manager
-
 namespace addon_manager::test {
 namespace {
 
@@ -81,12 +70,6 @@ enum class ServiceKind
   cxx_later, // Service, handlers answering their Call from an idle
 };
 
-enum class Transport
-{
-  bus,
-  p2p,
-};
-
 const char *
 kind_name (ClientKind k)
 {
@@ -109,12 +92,6 @@ void
 PrintTo (ClientKind k, std::ostream *os)
 {
   *os << kind_name (k);
-}
-
-void
-PrintTo (Transport t, std::ostream *os)
-{
-  *os << kind_name (t);
 }
 
 struct Pair
@@ -198,7 +175,7 @@ class Ends : public CxxEnds
 {
 public:
   explicit Ends (Transport transport)
-      : CxxEnds (transport == Transport::bus ? support::Transport::bus : support::Transport::p2p,
+      : CxxEnds (transport,
                  { reply_for, formats_reply })
   {
   }
