@@ -13,6 +13,7 @@
 #else
 
 #include "addonmanager/base.hpp"
+#include "addonmanager/pending.hpp"
 
 #include <glib-unix.h>
 #include <glib.h>
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -40,7 +42,9 @@ inline namespace v1 {
  *   - the `until` callable given to run() returns true (it is asked
  *     before each wait and after each dispatch), or
  *   - SIGINT or SIGTERM arrived (unless the runner was told not to
- *     watch them); signal() says which.
+ *     watch them); signal() says which. A program that has to finish
+ *     what it does first gives on_signal() a callable, which runs instead
+ *     and calls stop() when it is done.
  *
  * @code
  * addon_manager::Runner runner;
@@ -146,7 +150,7 @@ public:
         for (int i = 0; i < 2; i++)
           {
             watches[i].reset (g_unix_signal_source_new (numbers[i]));
-            g_source_set_callback (watches[i].get (), &Runner::on_signal, new Caught{ this, numbers[i] },
+            g_source_set_callback (watches[i].get (), &Runner::on_caught, new Caught{ this, numbers[i] },
                                    [] (gpointer data) { delete static_cast<Caught *> (data); });
             g_source_attach (watches[i].get (), context_.get ());
           }
@@ -169,7 +173,24 @@ public:
     return run ([] { return false; });
   }
 
-  /** @brief The signal that ended the last run(), or 0 when none did. */
+  /**
+   * @brief What a watched signal does from now on: instead of stopping
+   * run(), @p fn, a callable `void (int signal)`, runs from the loop with
+   * the signal's number, and run() goes on until stop() is called. A
+   * signal that comes again runs @p fn again. An empty @p fn restores
+   * the stop.
+   *
+   * @code
+   * runner.on_signal ([&] (int) {
+   *   stopping = true; // answers the calls in hand, takes no more
+   *   if (calls_in_hand == 0)
+   *     runner.stop ();
+   * });
+   * @endcode
+   */
+  void on_signal (std::function<void (int)> fn) { on_signal_ = std::move (fn); }
+
+  /** @brief The signal that ended the last run(), or the last one on_signal()'s callable got; 0 when none. */
   int signal () const noexcept { return signal_; }
 
   /** @brief The context run() runs, borrowed. */
@@ -182,16 +203,21 @@ private:
     int signal;
   };
 
-  static gboolean on_signal (gpointer data) noexcept
+  static gboolean on_caught (gpointer data) noexcept
   {
     auto *caught = static_cast<Caught *> (data);
-    caught->runner->signal_ = caught->signal;
-    caught->runner->stop (0);
+    Runner *runner = caught->runner;
+    runner->signal_ = caught->signal;
+    if (runner->on_signal_)
+      detail::shield ("a runner's signal callable", [&] { runner->on_signal_ (caught->signal); });
+    else
+      runner->stop (0);
     return G_SOURCE_CONTINUE;
   }
 
   Owned<GMainContext, g_main_context_unref> context_;
   Signals signals_;
+  std::function<void (int)> on_signal_;
   Owned<GSource, g_source_unref> timer_;
   int timer_status_ = 0;
   std::atomic<bool> stopped_ = false;
