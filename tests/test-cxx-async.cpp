@@ -1342,6 +1342,22 @@ TEST (Runner, StopsOnSigtermAndSigint)
     }
 }
 
+// A signal that comes while the program sets up, before run(), neither
+// ends the process nor is lost: run() ends at once. The runner's end gives
+// the signals back.
+TEST (Runner, SignalBeforeRunEndsItAtOnce)
+{
+  {
+    cxx::Runner runner;
+    kill (getpid (), SIGTERM);
+    EXPECT_EQ (runner.run (), 0);
+    EXPECT_EQ (runner.signal (), SIGTERM);
+  }
+  struct sigaction now = {};
+  ASSERT_EQ (sigaction (SIGTERM, nullptr, &now), 0);
+  EXPECT_EQ (now.sa_handler, SIG_DFL);
+}
+
 // A program that must finish first: the signal runs its callable, every
 // time, and run() ends at its stop().
 TEST (Runner, OnSignalRunsTheCallableInsteadAndRunEndsAtStop)
