@@ -174,11 +174,7 @@ handle_everything (cxx::Service &service, ServiceKind kind)
 class Ends : public CxxEnds
 {
 public:
-  explicit Ends (Transport transport)
-      : CxxEnds (transport,
-                 { reply_for, formats_reply })
-  {
-  }
+  explicit Ends (Transport transport) : CxxEnds (transport, { reply_for, formats_reply }) {}
 
   using CxxEnds::serve;
 

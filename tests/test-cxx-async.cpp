@@ -1189,7 +1189,8 @@ TEST (NameOwner, BusFormExportsInBusAcquiredBeforeTheNameIsHad)
     EXPECT_NE (moved.id (), 0u);
   }
   wait_until_released (token);
-  EXPECT_EQ (events, (std::vector<std::string>{ std::string ("bus ") + name, std::string ("acquired ") + name }))
+  EXPECT_EQ (events,
+             (std::vector<std::string>{ std::string ("bus ") + name, std::string ("acquired ") + name }))
       << "giving the name up is no loss";
   service.unexport ();
 }

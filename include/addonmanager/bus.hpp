@@ -282,8 +282,9 @@ public:
                         GBusNameOwnerFlags flags = G_BUS_NAME_OWNER_FLAGS_NONE)
   {
     using State = Callables<detail::Nothing, std::decay_t<Acquired>, std::decay_t<Lost>>;
-    auto *state = new State{ {}, std::forward<Acquired> (acquired), std::forward<Lost> (lost), name.c_str (),
-                             flags, {}, {} };
+    auto *state =
+        new State{ {}, std::forward<Acquired> (acquired), std::forward<Lost> (lost), name.c_str (), flags, {},
+                   {} };
     NameOwner owner (std::make_unique<Claim> ());
     if (!(g_dbus_connection_get_flags (connection) & G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION))
       {

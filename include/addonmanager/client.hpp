@@ -613,7 +613,8 @@ private:
   // handle's. The making goes through CallState as every call does.
   static detail::CallState<Client> *make (GDBusConnection *connection, const char *bus_name,
                                           const char *object_path, GCancellable *cancellable,
-                                          GDBusProxyFlags flags, std::unique_ptr<detail::Callback<Client>> done)
+                                          GDBusProxyFlags flags,
+                                          std::unique_ptr<detail::Callback<Client>> done)
   {
     static constexpr FinishProxy finisher{ addon_manager_proxy_new_finish, "addon_manager_proxy_new_finish" };
     return begin (finisher, cancellable, std::move (done), [&] (GCancellable *c, gpointer state) {

@@ -227,7 +227,7 @@ private:
   std::atomic<bool> stopped_ = false;
   std::atomic<int> status_ = 0;
   int caught_ = 0; // the last signal since run() began
-  int signal_ = 0;  // what signal() says
+  int signal_ = 0; // what signal() says
 };
 
 } // namespace v1

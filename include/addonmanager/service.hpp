@@ -436,18 +436,22 @@ make_handler (F &&handler)
   if constexpr (std::is_invocable_v<Fn &, C &&, const Args &...>)
     {
       if constexpr (Awaitable<std::invoke_result_t<Fn &, C &&, const Args &...>>)
-        return [fn] (C &&call, const Args &...args) { run_coroutine_handler<R> (fn, std::move (call), args...); };
+        return [fn] (C &&call, const Args &...args) {
+          run_coroutine_handler<R> (fn, std::move (call), args...);
+        };
       else
         return [fn] (C &&call, const Args &...args) { (*fn) (std::move (call), args...); };
     }
-  else if constexpr (std::is_invocable_v<Fn &, const Args &...>
-                     && Awaitable<std::invoke_result_t<Fn &, const Args &...>>)
+  else if constexpr (std::is_invocable_v<
+                         Fn &, const Args &...> && Awaitable<std::invoke_result_t<Fn &, const Args &...>>)
     {
       using Outcome = await_result_t<std::invoke_result_t<Fn &, const Args &...>>;
-      static_assert (std::is_convertible_v<Outcome, const R &>
-                         || std::is_same_v<std::remove_cvref_t<Outcome>, Expected<R>>,
-                     "a coroutine handler without a call gives the answer (Reply, Formats) or an Expected of it");
-      return [fn] (C &&call, const Args &...args) { run_coroutine_handler<R> (fn, std::move (call), args...); };
+      static_assert (
+          std::is_convertible_v<Outcome,
+                                const R &> || std::is_same_v<std::remove_cvref_t<Outcome>, Expected<R>>,
+          "a coroutine handler without a call gives the answer (Reply, Formats) or an Expected of it");
+      return
+          [fn] (C &&call, const Args &...args) { run_coroutine_handler<R> (fn, std::move (call), args...); };
     }
   else
     {

@@ -294,17 +294,22 @@ Daemon::name_lost (GDBusConnection *connection, const std::string &name, const a
   std::string reason;
   int status = exit_failure;
   if (connection == nullptr || g_dbus_connection_is_closed (connection))
-    reason = "lost the " + bus_kind () + " bus" + (bus_closed_why_.empty () ? std::string () : ": " + bus_closed_why_);
+    reason = "lost the " + bus_kind () + " bus"
+             + (bus_closed_why_.empty () ? std::string () : ": " + bus_closed_why_);
   else if (name_owned_)
     {
       // Only an owner that asked to replace this one can take the name
       // while the bus is there: an instance started with --replace. Handing
       // over is what this instance was asked for, not a failure.
-      reason = "handed the bus name " + name + " over to an instance started with --replace";
+      reason = std::string ("handed the bus name ")
+                   .append (name)
+                   .append (" over to an instance started with --replace");
       status = exit_ok;
     }
   else
-    reason = "cannot own the bus name " + name + ": it has another owner (try --replace)";
+    reason = std::string ("cannot own the bus name ")
+                 .append (name)
+                 .append (": it has another owner (try --replace)");
   name_owned_ = false;
   shutdown (status, reason);
 }

@@ -99,7 +99,7 @@ private:
   bool name_owned_ = false;
   addon_manager::Connection bus_;
   addon_manager::NameOwner name_; // after bus_: given up first
-  std::string bus_closed_why_; // GIO's reason, once the bus has closed
+  std::string bus_closed_why_;    // GIO's reason, once the bus has closed
   guint lock_poll_id_ = 0;
   gint64 lock_deadline_ = 0;
 
