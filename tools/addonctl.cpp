@@ -679,7 +679,7 @@ report_failure (const char *command, const addon_manager::Error &error, bool jso
 {
   const Failure failure{ error.domain (), error.code (),
                          error.is_remote () ? error.dbus_name ().c_str () : nullptr,
-                         error.stripped_message ().c_str () };
+                         error.message ().c_str () };
   return report_failure (command, failure, Stage::calling, json);
 }
 
@@ -1101,7 +1101,7 @@ report_call_failure (const Call &call, const addon_manager::Error &error)
       || !is_message_bus (call.peer_address, call.connect_timeout_msec))
     return report_failure (call.command.name, error, call.json);
   // The bus ends its message with a newline.
-  const CharsPtr answer (g_strchomp (g_strdup (error.stripped_message ().c_str ())));
+  const CharsPtr answer (g_strchomp (g_strdup (error.message ().c_str ())));
   const CharsPtr message (
       g_strdup_printf ("%s is the address of a message bus, not of a peer-to-peer server; "
                        "to call the service on that bus, use --bus-address=%s "

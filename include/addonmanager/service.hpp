@@ -377,7 +377,7 @@ answer_with (BasicCall<R> &call, Outcome &&outcome)
   else
     call.fail (outcome.error ().dbus_name ().empty () ? failed_error_name
                                                       : outcome.error ().dbus_name ().c_str (),
-               outcome.error ().stripped_message ());
+               outcome.error ().message ());
 }
 
 // An exception that ended a coroutine handler: the call's Failed answer,
@@ -480,7 +480,7 @@ make_handler (F &&handler)
  *   - a coroutine, `Task (const std::string &argument)`, whose co_await
  *     gives a Reply or an Expected<Reply>: the call is answered with it
  *     when the coroutine is done, an Error under its D-Bus name (Failed
- *     when it has none) with its stripped message;
+ *     when it has none) with its message();
  *   - a coroutine `Task (Call call, const std::string &argument)`, which
  *     answers its Call itself before it ends (or the Call, dropped with
  *     the coroutine, answers Failed).
