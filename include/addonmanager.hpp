@@ -52,20 +52,4 @@
 #include "addonmanager/bus.hpp"
 #include "addonmanager/loop.hpp"
 
-// What the header has always brought in, for code that relies on it.
-#include <array>
-#include <cstddef>
-#include <cstdlib>
-#include <exception>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <type_traits>
-#include <utility>
-#include <variant>
-#include <vector>
-#include <version>
-
 #endif // C++20

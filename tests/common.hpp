@@ -14,16 +14,37 @@
 #include <string>
 #include <string_view>
 
-namespace addon_manager::support {
+// Case parameters print as their name, not as bytes: gtest finds these by
+// argument-dependent lookup.
+namespace addon_manager {
 
-// Case parameters print as their name, not as bytes.
+inline void
+PrintTo (const MethodRow &m, std::ostream *os)
+{
+  *os << m.name;
+}
+
+inline namespace v1 {
+
+inline void
+PrintTo (const StringMethodInfo &m, std::ostream *os)
+{
+  *os << m.name;
+}
+
+} // namespace v1
+
+namespace support {
+
 inline void
 PrintTo (Transport transport, std::ostream *os)
 {
   *os << transport_name (transport);
 }
 
-} // namespace addon_manager::support
+} // namespace support
+
+} // namespace addon_manager
 
 namespace addon_manager::test {
 

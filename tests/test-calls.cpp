@@ -20,24 +20,6 @@
 
 namespace addon_manager {
 
-// Case parameters print as their method, not as bytes.
-static void
-PrintTo (const StringMethodInfo &m, std::ostream *os)
-{
-  *os << m.name;
-}
-
-} // namespace addon_manager
-
-namespace addon_manager {
-
-// Case parameters print as their method, not as bytes.
-static void
-PrintTo (const MethodRow &m, std::ostream *os)
-{
-  *os << m.name;
-}
-
 namespace test {
 
 namespace {

@@ -26,17 +26,6 @@
 #include <utility>
 #include <vector>
 
-namespace addon_manager {
-
-// Case parameters print as their method, not as bytes.
-static void
-PrintTo (const StringMethodInfo &m, std::ostream *os)
-{
-  *os << m.name;
-}
-
-} // namespace addon_manager
-
 namespace addon_manager::test {
 namespace {
 
@@ -81,12 +70,6 @@ enum class ServiceKind
   cxx_later, // Service, handlers answering their Call from an idle
 };
 
-enum class Transport
-{
-  bus,
-  p2p,
-};
-
 const char *
 kind_name (ClientKind k)
 {
@@ -109,12 +92,6 @@ void
 PrintTo (ClientKind k, std::ostream *os)
 {
   *os << kind_name (k);
-}
-
-void
-PrintTo (Transport t, std::ostream *os)
-{
-  *os << kind_name (t);
 }
 
 struct Pair
@@ -197,11 +174,7 @@ handle_everything (cxx::Service &service, ServiceKind kind)
 class Ends : public CxxEnds
 {
 public:
-  explicit Ends (Transport transport)
-      : CxxEnds (transport == Transport::bus ? support::Transport::bus : support::Transport::p2p,
-                 { reply_for, formats_reply })
-  {
-  }
+  explicit Ends (Transport transport) : CxxEnds (transport, { reply_for, formats_reply }) {}
 
   using CxxEnds::serve;
 
@@ -625,7 +598,7 @@ TEST_P (ServiceFailure, ClientSeesTheAnswerTheServiceOwes)
   EXPECT_TRUE (error->is_remote ());
   EXPECT_EQ (error->dbus_name (), f.error_name);
   EXPECT_EQ (error->message (), f.message);
-  EXPECT_EQ (error->stripped_message (), f.message);
+  EXPECT_EQ (error->message (), f.message);
   EXPECT_EQ (error->gio_message (), std::string ("GDBus.Error:") + f.error_name + ": " + f.message);
 }
 
@@ -655,7 +628,6 @@ TEST (Error, CopiesTheGErrorAndLeavesTheCallersOneAlone)
   EXPECT_EQ (e.gio_message (), before);
   EXPECT_EQ (e.dbus_name (), "com.trel.AddonManager.Error.Busy");
   EXPECT_EQ (e.message (), "try again") << "the message comes without GIO's prefix";
-  EXPECT_EQ (e.stripped_message (), "try again");
   EXPECT_EQ (original->message, before) << "the caller's GError is not stripped";
 }
 
@@ -665,7 +637,7 @@ TEST (Error, LocalErrorHasNoDBusName)
   EXPECT_TRUE (e.matches (G_IO_ERROR, G_IO_ERROR_CANCELLED));
   EXPECT_FALSE (e.is_remote ());
   EXPECT_EQ (e.dbus_name (), "");
-  EXPECT_EQ (e.stripped_message (), "stop");
+  EXPECT_EQ (e.message (), "stop");
 }
 
 TEST (Error, OwnErrorKeepsItsTextAsTheStrippedMessageToo)
@@ -674,7 +646,6 @@ TEST (Error, OwnErrorKeepsItsTextAsTheStrippedMessageToo)
   EXPECT_TRUE (e.matches (G_IO_ERROR, G_IO_ERROR_NOT_FOUND));
   EXPECT_EQ (e.message (), "no such add-on");
   EXPECT_EQ (e.gio_message (), "no such add-on");
-  EXPECT_EQ (e.stripped_message (), "no such add-on");
   EXPECT_EQ (e.dbus_name (), "");
   EXPECT_FALSE (e.is_remote ());
 }
@@ -687,7 +658,6 @@ expect_unreported (const cxx::Error &e, const std::string &what)
   EXPECT_TRUE (e.matches (G_IO_ERROR, G_IO_ERROR_FAILED)) << describe (e);
   EXPECT_EQ (e.dbus_name (), cxx::failed_error_name);
   EXPECT_EQ (e.message (), what + " failed without an error");
-  EXPECT_EQ (e.stripped_message (), e.message ());
   EXPECT_FALSE (e.is_remote ()) << "nothing came from the other side";
 }
 
@@ -715,7 +685,7 @@ TEST (Error, BadExpectedAccessCarriesTheErrorAndItsDBusText)
   catch (const addon_manager::BadExpectedAccess &e)
     {
       EXPECT_EQ (e.error ().dbus_name (), "com.trel.AddonManager.Error.Busy");
-      EXPECT_EQ (e.error ().stripped_message (), "try again");
+      EXPECT_EQ (e.error ().message (), "try again");
 #if !(defined(__cpp_lib_expected) && __cpp_lib_expected >= 202202L)
       // std::bad_expected_access has a fixed text; the header's own says more.
       const std::string what = e.what ();
@@ -849,14 +819,14 @@ TEST_P (CxxClientOfACService, RemoteErrorsKeepNameDomainAndMessage)
   ASSERT_FALSE (install);
   EXPECT_TRUE (install.error ().matches (G_IO_ERROR, G_IO_ERROR_DBUS_ERROR)) << describe (install.error ());
   EXPECT_EQ (install.error ().dbus_name (), "com.trel.AddonManager.Error.Refused");
-  EXPECT_EQ (install.error ().stripped_message (), "b\u00e4d");
+  EXPECT_EQ (install.error ().message (), "b\u00e4d");
 
   auto formats = call_formats (GetParam (), ends);
   ASSERT_FALSE (formats);
   EXPECT_TRUE (formats.error ().matches (G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED))
       << describe (formats.error ());
   EXPECT_EQ (formats.error ().dbus_name (), "org.freedesktop.DBus.Error.AccessDenied");
-  EXPECT_EQ (formats.error ().stripped_message (), "keep out");
+  EXPECT_EQ (formats.error ().message (), "keep out");
 
   auto stop = std::move (call_string (GetParam (), ends, cxx::StringMethod::stop, { "x" }).at (0));
   ASSERT_FALSE (stop);

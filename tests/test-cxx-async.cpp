@@ -1108,7 +1108,7 @@ TEST (NameOwner, LostWhenTheNameCannotBeHad)
     // The bus form: GIO's session connection is the private bus here.
     NameEvents by_type;
     cxx::NameOwner typed = cxx::NameOwner::own (
-        G_BUS_TYPE_SESSION, name, [&by_type] { by_type.acquired++; }, [&by_type] { by_type.lost++; },
+        G_BUS_TYPE_SESSION, name, [] {}, [&by_type] { by_type.acquired++; }, [&by_type] { by_type.lost++; },
         G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE);
     ASSERT_TRUE (run_until ([&] { return by_type.lost == 1; }));
     EXPECT_EQ (by_type.acquired, 0);
@@ -1138,6 +1138,136 @@ TEST (NameOwner, LostWhenTheNameCannotBeHad)
   while (g_main_context_iteration (nullptr, FALSE))
     ;
   EXPECT_EQ (quiet.lost, 0);
+}
+
+// The bus form: what a service needs to own its name on a bus it reaches
+// itself. bus_acquired comes first, with the connection, so that what it
+// exports is there for whoever sees the name.
+TEST (NameOwner, BusFormExportsInBusAcquiredBeforeTheNameIsHad)
+{
+  const char *name = "com.trel.AddonManager.Test.BusForm";
+  cxx::Service service;
+  service.on_install ([] (const std::string &a) { return cxx::Reply{ 7, "had " + a }; });
+  std::vector<std::string> events;
+  GDBusConnection *bus = nullptr;
+  auto token = std::make_shared<int> (0);
+  std::optional<cxx::Expected<cxx::Reply>> reply;
+  ObjectPtr<GDBusConnection> caller = connect_to_bus ();
+  ASSERT_TRUE (caller);
+  std::optional<cxx::Client> client;
+  {
+    cxx::NameOwner owner = cxx::NameOwner::own (
+        G_BUS_TYPE_SESSION, name,
+        [&, token] (GDBusConnection *c, const std::string &n) {
+          events.push_back ("bus " + n);
+          bus = c;
+          auto exported = service.export_on (c, object_path);
+          EXPECT_TRUE (exported) << describe (exported.error ());
+        },
+        [&, token] (GDBusConnection *c, const std::string &n) {
+          events.push_back ("acquired " + n);
+          EXPECT_EQ (c, bus);
+          // Seen by name at once, the object is there.
+          auto made = cxx::Client::create (caller.get (), name, object_path);
+          ASSERT_TRUE (made) << describe (made.error ());
+          client.emplace (std::move (*made));
+          client->install_async ("x", [&] (cxx::Expected<cxx::Reply> r) { reply.emplace (std::move (r)); });
+        },
+        [&, token] (GDBusConnection *, const std::string &, const cxx::Error *why) {
+          events.push_back (std::string ("lost") + (why ? " " + why->message () : ""));
+        });
+    EXPECT_TRUE (owner);
+    EXPECT_EQ (owner.id (), 0u) << "no id while the bus is being reached";
+    ASSERT_TRUE (run_until ([&] { return reply.has_value (); }));
+    EXPECT_NE (owner.id (), 0u);
+    ASSERT_TRUE (*reply) << describe (reply->error ());
+    EXPECT_EQ (**reply, (cxx::Reply{ 7, "had x" }));
+    ObjectPtr<GDBusConnection> shared (g_bus_get_sync (G_BUS_TYPE_SESSION, nullptr, nullptr));
+    EXPECT_EQ (bus, shared.get ()) << "GIO's shared connection";
+    // Moved, the ownership stays one: the id was set where the move took it.
+    cxx::NameOwner moved = std::move (owner);
+    EXPECT_NE (moved.id (), 0u);
+  }
+  wait_until_released (token);
+  EXPECT_EQ (events,
+             (std::vector<std::string>{ std::string ("bus ") + name, std::string ("acquired ") + name }))
+      << "giving the name up is no loss";
+  service.unexport ();
+}
+
+// An owner reset in bus_acquired asks for nothing; one reset before the
+// bus is reached hears nothing.
+TEST (NameOwner, BusFormResetBeforeTheNameIsAskedForAsksNothing)
+{
+  const char *name = "com.trel.AddonManager.Test.NeverAsked";
+  auto token = std::make_shared<int> (0);
+  int heard = 0;
+  bool reached = false;
+  cxx::NameOwner owner;
+  owner = cxx::NameOwner::own (
+      G_BUS_TYPE_SESSION, name,
+      [&, token] {
+        reached = true;
+        owner.reset ();
+      },
+      [&heard, token] { heard++; }, [&heard, token] { heard++; });
+  ASSERT_TRUE (run_until ([&] { return reached; }));
+  EXPECT_FALSE (owner);
+  wait_until_released (token);
+
+  cxx::NameOwner quiet = cxx::NameOwner::own (
+      G_BUS_TYPE_SESSION, name, [&heard, token] { heard++; }, [&heard, token] { heard++; },
+      [&heard, token] { heard++; });
+  quiet.reset ();
+  wait_until_released (token);
+
+  // The name is free: nobody asked for it and kept it.
+  ObjectPtr<GDBusConnection> other = connect_to_bus ();
+  ASSERT_TRUE (other);
+  NameEvents free_name;
+  cxx::NameOwner taker = own_name (other.get (), name, free_name, token, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE);
+  ASSERT_TRUE (run_until ([&] { return free_name.acquired + free_name.lost == 1; }));
+  EXPECT_EQ (free_name.acquired, 1);
+  EXPECT_EQ (heard, 0);
+  taker.reset ();
+  wait_until_released (token);
+}
+
+// A bus that cannot be reached: lost, with no connection and GIO's reason,
+// which g_bus_own_name() would have dropped.
+TEST (NameOwner, BusFormTellsLostWhyTheBusCannotBeReached)
+{
+  // The system bus, which nothing in this program has reached: GIO keeps
+  // no connection to it to hand out.
+  const gchar *before = g_getenv ("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string saved = before ? before : "";
+  g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/addonmanager-test/bus", TRUE);
+  GError *raw = nullptr;
+  ObjectPtr<GDBusConnection> none (g_bus_get_sync (G_BUS_TYPE_SYSTEM, nullptr, &raw));
+  ErrorPtr direct (raw);
+  ASSERT_FALSE (none);
+  ASSERT_TRUE (direct);
+
+  int reached = 0, acquired = 0;
+  std::vector<std::string> why;
+  GDBusConnection *lost_connection = reinterpret_cast<GDBusConnection *> (1);
+  {
+    cxx::NameOwner owner = cxx::NameOwner::own (
+        G_BUS_TYPE_SYSTEM, "com.trel.AddonManager.Test.Unreachable", [&] { reached++; }, [&] { acquired++; },
+        [&] (GDBusConnection *c, const std::string &, const cxx::Error *e) {
+          lost_connection = c;
+          why.push_back (e ? e->message () : "(none)");
+        });
+    ASSERT_TRUE (run_until ([&] { return !why.empty (); }));
+  }
+  if (before)
+    g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str (), TRUE);
+  else
+    g_unsetenv ("DBUS_SYSTEM_BUS_ADDRESS");
+  EXPECT_EQ (why, std::vector<std::string>{ direct->message });
+  EXPECT_EQ (lost_connection, nullptr);
+  EXPECT_EQ (reached, 0);
+  EXPECT_EQ (acquired, 0);
 }
 
 TEST (NameOwner, CallableThatThrowsIsLoggedAndStopsThere)
@@ -1211,6 +1341,48 @@ TEST (Runner, StopsOnSigtermAndSigint)
       EXPECT_EQ (runner.run (), 0);
       EXPECT_EQ (runner.signal (), number);
     }
+}
+
+// A signal that comes while the program sets up, before run(), neither
+// ends the process nor is lost: run() ends at once. The runner's end gives
+// the signals back.
+TEST (Runner, SignalBeforeRunEndsItAtOnce)
+{
+  {
+    cxx::Runner runner;
+    kill (getpid (), SIGTERM);
+    EXPECT_EQ (runner.run (), 0);
+    EXPECT_EQ (runner.signal (), SIGTERM);
+  }
+  struct sigaction now = {};
+  ASSERT_EQ (sigaction (SIGTERM, nullptr, &now), 0);
+  EXPECT_EQ (now.sa_handler, SIG_DFL);
+}
+
+// A program that must finish first: the signal runs its callable, every
+// time, and run() ends at its stop().
+TEST (Runner, OnSignalRunsTheCallableInsteadAndRunEndsAtStop)
+{
+  cxx::Runner runner;
+  std::vector<int> got;
+  runner.on_signal ([&] (int number) {
+    got.push_back (number);
+    if (got.size () == 1)
+      kill (getpid (), SIGINT);
+    else
+      later ([&runner] { runner.stop (4); });
+  });
+  later ([] { kill (getpid (), SIGTERM); });
+  EXPECT_EQ (runner.run (), 4);
+  EXPECT_EQ (got, (std::vector<int>{ SIGTERM, SIGINT }));
+  EXPECT_EQ (runner.signal (), SIGINT);
+
+  // An empty callable gives the stop back.
+  runner.on_signal ({});
+  later ([] { kill (getpid (), SIGTERM); });
+  EXPECT_EQ (runner.run (), 0);
+  EXPECT_EQ (runner.signal (), SIGTERM);
+  EXPECT_EQ (got.size (), 2u);
 }
 
 TEST (Runner, RunsTheCoroutineOfAProgramToItsEnd)

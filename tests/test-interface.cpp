@@ -19,17 +19,6 @@
 #include <type_traits>
 #include <vector>
 
-namespace addon_manager {
-
-// gtest names a failing case by its method, not by the row's bytes.
-void
-PrintTo (const MethodRow &m, std::ostream *os)
-{
-  *os << m.name;
-}
-
-} // namespace addon_manager
-
 namespace {
 
 using namespace addon_manager;

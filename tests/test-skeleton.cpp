@@ -25,27 +25,6 @@
 #include <utility>
 #include <vector>
 
-// gtest prints parameters through these, found by argument-dependent
-// lookup, instead of dumping their bytes.
-namespace addon_manager {
-
-void
-PrintTo (const MethodRow &row, std::ostream *os)
-{
-  *os << row.name;
-}
-
-inline namespace v1 {
-
-void
-PrintTo (const StringMethodInfo &m, std::ostream *os)
-{
-  *os << m.name;
-}
-
-} // namespace v1
-} // namespace addon_manager
-
 namespace {
 
 using namespace addon_manager;

@@ -8,8 +8,8 @@
  *
  * Part of addonmanager.hpp, which is the header to include: borrowed
  * string arguments, taking over what C out-parameters hand back, and the
- * owner of one reference on an AddonManager object (the last two are the
- * header's own).
+ * owner of one reference on a GObject that Proxy, Skeleton and Connection
+ * share (the last two are the header's own).
  */
 #pragma once
 
@@ -36,17 +36,11 @@ inline namespace v1 {
 
 namespace detail {
 
-// The header's owners are those of addonmanager/owners.hpp, under the
-// names it has always used for them.
-using Chars = CharsPtr;
-using Strv = StrvPtr;
-using ErrorOwner = ErrorPtr;
-
 // Takes over a string from a C out-parameter.
 inline std::string
 take_string (gchar *raw)
 {
-  Chars owned (raw);
+  CharsPtr owned (raw);
   return owned ? std::string (owned.get ()) : std::string ();
 }
 
@@ -54,7 +48,7 @@ take_string (gchar *raw)
 inline std::vector<std::string>
 take_strv (gchar **raw)
 {
-  Strv owned (raw);
+  StrvPtr owned (raw);
   std::vector<std::string> list;
   for (gchar **p = owned.get (); p && *p; p++)
     list.emplace_back (*p);
@@ -76,15 +70,16 @@ borrow_strv (const std::vector<std::string> &list)
 // The log domain of what this header reports itself.
 inline constexpr const char log_domain[] = "addonmanager-cxx";
 
-// Owns one reference on an AddonManager object: the common part of Proxy
-// and Skeleton.
+// Owns one reference on a GObject of type T: the common part of Proxy and
+// Skeleton (T is AddonManager) and of Connection (T is GDBusConnection).
+template <typename T>
 class ObjectOwner
 {
 public:
   /** Owns nothing. */
   ObjectOwner () noexcept = default;
   /** Takes over the reference on @p adopted that the caller owned. */
-  explicit ObjectOwner (AddonManager *adopted) noexcept : object_ (adopted) {}
+  explicit ObjectOwner (T *adopted) noexcept : object_ (adopted) {}
   ObjectOwner (const ObjectOwner &) = delete;
   ObjectOwner &operator= (const ObjectOwner &) = delete;
   /** Takes over @p other's reference; @p other is left empty. */
@@ -95,16 +90,16 @@ public:
   ~ObjectOwner () = default;
 
   /** The object, borrowed; nullptr when empty. */
-  AddonManager *get () const noexcept { return object_.get (); }
+  T *get () const noexcept { return object_.get (); }
   /** Whether an object is owned. */
   explicit operator bool () const noexcept { return object_ != nullptr; }
   /** Gives the reference to the caller, who must drop it; leaves the owner empty. */
-  [[nodiscard]] AddonManager *release () noexcept { return object_.release (); }
+  [[nodiscard]] T *release () noexcept { return object_.release (); }
   /** Drops the reference held, if any; leaves the owner empty. */
   void reset () noexcept { object_.reset (); }
 
 private:
-  ObjectPtr<AddonManager> object_;
+  ObjectPtr<T> object_;
 };
 
 } // namespace detail

@@ -40,6 +40,14 @@ inline namespace v1 {
  * goes; GIO's shared connections of session() and system() stay open for
  * the process.
  *
+ * It is the owner that Proxy and Skeleton are too, so it has:
+ * - `GDBusConnection *get () const`: the connection, borrowed; nullptr
+ *   when empty;
+ * - `explicit operator bool () const`: whether a connection is owned;
+ * - `GDBusConnection *release ()`: gives the reference to the caller, who
+ *   must drop it, and leaves the owner empty;
+ * - `void reset ()`: drops the reference held, if any.
+ *
  * @code
  * auto bus = addon_manager::Connection::session ();
  * if (!bus)
@@ -57,7 +65,7 @@ inline namespace v1 {
  * }), &peers);
  * @endcode
  */
-class Connection
+class Connection : public detail::ObjectOwner<GDBusConnection>
 {
 public:
   /** @brief Owns nothing. */
@@ -126,32 +134,16 @@ public:
     return connect (address, cancellable, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT);
   }
 
-  Connection (const Connection &) = delete;
-  Connection &operator= (const Connection &) = delete;
-  /** @brief Takes over @p other's reference; @p other is left empty. */
-  Connection (Connection &&other) noexcept = default;
-  /** @brief Drops the reference held, then takes over @p other's. */
-  Connection &operator= (Connection &&other) noexcept = default;
-  /** @brief Drops the reference held, if any. */
-  ~Connection () = default;
-
-  /** @brief The connection, borrowed; nullptr when empty. */
-  GDBusConnection *get () const noexcept { return connection_.get (); }
-  /** @brief Whether a connection is owned. */
-  explicit operator bool () const noexcept { return connection_ != nullptr; }
-  /** @brief Gives the reference to the caller, who must drop it; leaves the owner empty. */
-  [[nodiscard]] GDBusConnection *release () noexcept { return connection_.release (); }
-  /** @brief Drops the reference held, if any; leaves the owner empty. */
-  void reset () noexcept { connection_.reset (); }
+  // get(), release(), reset() and operator bool come from the owner.
 
   /** @brief The connection's unique bus name, or nullptr (peer to peer, or empty). */
   const char *unique_name () const noexcept
   {
-    return connection_ ? g_dbus_connection_get_unique_name (connection_.get ()) : nullptr;
+    return get () ? g_dbus_connection_get_unique_name (get ()) : nullptr;
   }
 
   /** @brief Whether the connection is closed; an empty owner counts as closed. */
-  bool closed () const noexcept { return !connection_ || g_dbus_connection_is_closed (connection_.get ()); }
+  bool closed () const noexcept { return !get () || g_dbus_connection_is_closed (get ()); }
 
   /**
    * @brief Closes the connection's stream, blocking until it is closed;
@@ -164,16 +156,16 @@ public:
    */
   [[nodiscard]] Expected<void> close (GCancellable *cancellable = nullptr) const
   {
-    if (!connection_)
+    if (!get ())
       return Unexpected (Error::unreported ("g_dbus_connection_close_sync"));
     GError *error = nullptr;
-    if (!g_dbus_connection_close_sync (connection_.get (), cancellable, &error))
+    if (!g_dbus_connection_close_sync (get (), cancellable, &error))
       return Unexpected (Error::take (error, "g_dbus_connection_close_sync"));
     return {};
   }
 
 private:
-  explicit Connection (GDBusConnection *adopted) noexcept : connection_ (adopted) {}
+  explicit Connection (GDBusConnection *adopted) noexcept : ObjectOwner (adopted) {}
 
   static Expected<Connection> connect (CString address, GCancellable *cancellable, GDBusConnectionFlags flags)
   {
@@ -184,8 +176,6 @@ private:
       return Unexpected (Error::take (error, "g_dbus_connection_new_for_address_sync"));
     return Connection (connection);
   }
-
-  ObjectPtr<GDBusConnection> connection_;
 };
 
 // ---------------------------------------------------------------------------
@@ -193,12 +183,15 @@ private:
 
 namespace detail {
 
-// Calls @fn with what it takes of (connection, name): both, or nothing.
+// Calls @fn with what it takes of (connection, name, why): all three (a
+// lost callable only), the first two, or nothing.
 template <typename Fn>
 void
-call_name_callable (Fn &fn, GDBusConnection *connection, const gchar *name)
+call_name_callable (Fn &fn, GDBusConnection *connection, const gchar *name, const Error *why)
 {
-  if constexpr (std::is_invocable_v<Fn &, GDBusConnection *, const std::string &>)
+  if constexpr (std::is_invocable_v<Fn &, GDBusConnection *, const std::string &, const Error *>)
+    fn (connection, std::string (name ? name : ""), why);
+  else if constexpr (std::is_invocable_v<Fn &, GDBusConnection *, const std::string &>)
     fn (connection, std::string (name ? name : ""));
   else
     fn ();
@@ -208,38 +201,62 @@ template <typename Fn>
 inline constexpr bool is_name_callable =
     std::is_invocable_v<Fn &, GDBusConnection *, const std::string &> || std::is_invocable_v<Fn &>;
 
+template <typename Fn>
+inline constexpr bool is_lost_callable =
+    is_name_callable<Fn> || std::is_invocable_v<Fn &, GDBusConnection *, const std::string &, const Error *>;
+
+// A callable that does nothing: the bus-acquired callable of the
+// connection form, where the connection is there already.
+struct Nothing
+{
+  void operator() () const noexcept {}
+};
+
 } // namespace detail
 
 /**
  * @brief Owns a well-known name on a message bus for as long as it lives.
  *
- * The owner asks the bus for the name (g_bus_own_name_on_connection() or
- * g_bus_own_name()) and gives it up when it goes or on reset(). Two C++
- * callables, lambdas with captures as any other, hear how it went:
+ * The owner asks the bus for the name (g_bus_own_name_on_connection()) and
+ * gives it up when it goes or on reset(). C++ callables, lambdas with
+ * captures as any other, hear how it went:
  *
+ *   - @p bus_acquired (the bus form only) when the connection to the bus
+ *     is made, before the name is asked for: export the objects there,
+ *     so that whoever sees the name finds them;
  *   - @p acquired when the name is had;
- *   - @p lost when it cannot be had (also on a peer-to-peer connection,
- *     which has no bus to ask), when another connection takes it (with
+ *   - @p lost when the bus cannot be reached, when the name cannot be had
+ *     (also on a peer-to-peer connection, which has no bus to ask), when
+ *     another connection takes it (with
  *     G_BUS_NAME_OWNER_FLAGS_ALLOW_REPLACEMENT given here and
  *     G_BUS_NAME_OWNER_FLAGS_REPLACE there), or when the connection
  *     closes.
  *
  * Each callable takes either nothing or `(GDBusConnection *connection,
- * const std::string &name)`; the connection is nullptr in @p lost when
- * there is none (the bus could not be reached, or closed). They run in
- * the main context that was the thread-default one of the thread that
+ * const std::string &name)`; @p lost may also take `(GDBusConnection *,
+ * const std::string &, const Error *why)`. The connection is nullptr in
+ * @p lost when there is none (the bus could not be reached, or closed);
+ * `why` is GIO's error when the bus could not be reached, which
+ * g_bus_own_name() would not tell, and nullptr otherwise. The callables run
+ * in the main context that was the thread-default one of the thread that
  * made the owner, from that context's loop, and never after the owner
- * went. Exceptions they throw are logged and go no further.
+ * went; a callable may reset or destroy the owner, and one that does so in
+ * @p bus_acquired keeps the name from being asked for. Exceptions they
+ * throw are logged and go no further.
  *
  * @code
  * auto name = addon_manager::NameOwner::own (
- *     bus->get (), "com.trel.AddonManager",
+ *     G_BUS_TYPE_SESSION, "com.trel.AddonManager",
+ *     [&] (GDBusConnection *bus, const std::string &) { (void) service.export_on (bus, path); },
  *     [&] { std::cerr << "serving\n"; },
- *     [&] { runner.stop (1); });
+ *     [&] (GDBusConnection *, const std::string &, const addon_manager::Error *why) {
+ *       if (why)
+ *         std::cerr << why->message () << "\n";
+ *       runner.stop (1);
+ *     });
  * @endcode
  *
- * Export objects before owning the name, so that whoever sees the name
- * finds them. Move-only; destroy it in the thread that made it.
+ * Move-only; destroy it in the thread that made it.
  */
 class [[nodiscard]] NameOwner
 {
@@ -249,6 +266,9 @@ public:
 
   /**
    * @brief Asks for @p name on @p connection, a message-bus connection.
+   *
+   * Export objects on @p connection before, so that whoever sees the name
+   * finds them.
    *
    * @param connection the connection that is to own the name
    * @param name a well-known bus name
@@ -261,99 +281,171 @@ public:
   static NameOwner own (GDBusConnection *connection, CString name, Acquired &&acquired, Lost &&lost,
                         GBusNameOwnerFlags flags = G_BUS_NAME_OWNER_FLAGS_NONE)
   {
-    using State = Callables<std::decay_t<Acquired>, std::decay_t<Lost>>;
-    auto *state = new State{ std::forward<Acquired> (acquired), std::forward<Lost> (lost), {}, {} };
+    using State = Callables<detail::Nothing, std::decay_t<Acquired>, std::decay_t<Lost>>;
+    auto *state =
+        new State{ {}, std::forward<Acquired> (acquired), std::forward<Lost> (lost), name.c_str (), flags, {},
+                   {} };
+    NameOwner owner (std::make_unique<Claim> ());
     if (!(g_dbus_connection_get_flags (connection) & G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION))
       {
         // Peer to peer there is no bus to ask: the name cannot be had, and
         // lost says so from the loop, as it would after the bus's answer.
         state->refused_connection.reset (static_cast<GDBusConnection *> (g_object_ref (connection)));
-        state->refused_name = name.c_str ();
-        NameOwner owner;
-        owner.refusal_.reset (g_idle_source_new ());
-        g_source_set_callback (owner.refusal_.get (), &State::on_refused, state, &State::destroy);
-        g_source_attach (owner.refusal_.get (), g_main_context_get_thread_default ());
-        return owner;
+        owner.claim_->refusal.reset (g_idle_source_new ());
+        g_source_set_callback (owner.claim_->refusal.get (), &State::on_refused, state, &State::destroy);
+        g_source_attach (owner.claim_->refusal.get (), g_main_context_get_thread_default ());
       }
-    return NameOwner (g_bus_own_name_on_connection (connection, name.c_str (), flags, &State::on_acquired,
-                                                    &State::on_lost, state, &State::destroy));
+    else
+      state->ask (connection, *owner.claim_);
+    return owner;
   }
 
   /**
    * @brief Asks for @p name on the message bus of @p bus_type, through
-   * GIO's shared connection to it, which GIO makes on the way; see the
-   * connection form.
+   * GIO's shared connection to it (g_bus_get()), which is made on the way;
+   * see the class comment.
+   *
+   * GIO ends the process when that connection closes, unless told not to
+   * (g_dbus_connection_set_exit_on_close()): @p bus_acquired is the place
+   * to tell it, when @p lost is to hear of it instead.
+   *
+   * @param bus_type the bus, such as G_BUS_TYPE_SESSION
+   * @param name a well-known bus name
+   * @param bus_acquired runs when the connection is made, before the name
+   *   is asked for
+   * @param acquired runs when the name is had
+   * @param lost runs when the bus cannot be reached, or the name cannot be
+   *   had or is lost
+   * @param flags how the name is asked for, as g_bus_own_name() takes them
+   * @return the owner; the name is given up when it goes
    */
-  template <typename Acquired, typename Lost>
-  static NameOwner own (GBusType bus_type, CString name, Acquired &&acquired, Lost &&lost,
-                        GBusNameOwnerFlags flags = G_BUS_NAME_OWNER_FLAGS_NONE)
+  template <typename BusAcquired, typename Acquired, typename Lost>
+  static NameOwner own (GBusType bus_type, CString name, BusAcquired &&bus_acquired, Acquired &&acquired,
+                        Lost &&lost, GBusNameOwnerFlags flags = G_BUS_NAME_OWNER_FLAGS_NONE)
   {
-    using State = Callables<std::decay_t<Acquired>, std::decay_t<Lost>>;
-    auto *state = new State{ std::forward<Acquired> (acquired), std::forward<Lost> (lost), {}, {} };
-    return NameOwner (g_bus_own_name (bus_type, name.c_str (), flags, nullptr, &State::on_acquired,
-                                      &State::on_lost, state, &State::destroy));
+    using State = Callables<std::decay_t<BusAcquired>, std::decay_t<Acquired>, std::decay_t<Lost>>;
+    auto *state = new State{ std::forward<BusAcquired> (bus_acquired),
+                             std::forward<Acquired> (acquired),
+                             std::forward<Lost> (lost),
+                             name.c_str (),
+                             flags,
+                             {},
+                             {} };
+    NameOwner owner (std::make_unique<Claim> ());
+    owner.claim_->getting.reset (g_cancellable_new ());
+    state->getting.reset (static_cast<GCancellable *> (g_object_ref (owner.claim_->getting.get ())));
+    state->claim = owner.claim_.get ();
+    g_bus_get (bus_type, state->getting.get (), &State::on_bus_got, state);
+    return owner;
   }
 
   NameOwner (const NameOwner &) = delete;
   NameOwner &operator= (const NameOwner &) = delete;
   /** @brief Takes over @p other's name; @p other is left owning none. */
-  NameOwner (NameOwner &&other) noexcept
-      : id_ (std::exchange (other.id_, 0)), refusal_ (std::move (other.refusal_))
-  {
-  }
+  NameOwner (NameOwner &&other) noexcept = default;
   /** @brief Gives up the name held, then takes over @p other's. */
-  NameOwner &operator= (NameOwner &&other) noexcept
-  {
-    if (this != &other)
-      {
-        reset ();
-        id_ = std::exchange (other.id_, 0);
-        refusal_ = std::move (other.refusal_);
-      }
-    return *this;
-  }
+  NameOwner &operator= (NameOwner &&other) noexcept = default;
   /** @brief Gives up the name; its callables run no more. */
-  ~NameOwner () { reset (); }
+  ~NameOwner () = default;
 
   /** @brief Gives up the name now, as the destructor does; the callables run no more. */
-  void reset () noexcept
-  {
-    if (id_)
-      g_bus_unown_name (std::exchange (id_, 0));
-    if (refusal_)
-      {
-        g_source_destroy (refusal_.get ());
-        refusal_.reset ();
-      }
-  }
+  void reset () noexcept { claim_.reset (); }
 
-  /** @brief Whether a name is owned (or asked for). */
-  explicit operator bool () const noexcept { return id_ != 0 || refusal_; }
+  /** @brief Whether a name is owned (or asked for, or the bus still being reached). */
+  explicit operator bool () const noexcept { return claim_ != nullptr; }
 
-  /** @brief GIO's id of the ownership, as g_bus_own_name() returns it; 0 when none. */
-  guint id () const noexcept { return id_; }
+  /**
+   * @brief GIO's id of the ownership, as g_bus_own_name() returns it; 0
+   * when none, also while the bus form still reaches its bus.
+   */
+  guint id () const noexcept { return claim_ ? claim_->id : 0; }
 
 private:
-  explicit NameOwner (guint id) noexcept : id_ (id) {}
+  // What an owner holds on to, on the heap so that it stays put when the
+  // owner moves: the bus form's callback sets the id.
+  struct Claim
+  {
+    guint id = 0;
+    ObjectPtr<GCancellable> getting;        // the bus form's g_bus_get
+    Owned<GSource, g_source_unref> refusal; // peer to peer
+    Claim () = default;
+    Claim (const Claim &) = delete;
+    Claim &operator= (const Claim &) = delete;
+    ~Claim ()
+    {
+      if (id)
+        g_bus_unown_name (id);
+      if (getting)
+        g_cancellable_cancel (getting.get ());
+      if (refusal)
+        g_source_destroy (refusal.get ());
+    }
+  };
 
-  template <typename Acquired, typename Lost>
+  explicit NameOwner (std::unique_ptr<Claim> claim) noexcept : claim_ (std::move (claim)) {}
+
+  template <typename BusAcquired, typename Acquired, typename Lost>
   struct Callables
   {
+    static_assert (detail::is_name_callable<BusAcquired>,
+                   "bus_acquired takes nothing or (GDBusConnection *, const std::string &)");
     static_assert (detail::is_name_callable<Acquired>,
                    "acquired takes nothing or (GDBusConnection *, const std::string &)");
-    static_assert (detail::is_name_callable<Lost>,
-                   "lost takes nothing or (GDBusConnection *, const std::string &)");
+    static_assert (detail::is_lost_callable<Lost>, "lost takes nothing, (GDBusConnection *, const "
+                                                   "std::string &) or those and const Error *");
 
+    BusAcquired bus_acquired;
     Acquired acquired;
     Lost lost;
+    std::string name;
+    GBusNameOwnerFlags flags;
     // What lost gets when the connection has no bus.
     ObjectPtr<GDBusConnection> refused_connection;
-    std::string refused_name;
+    // The bus form while it reaches the bus: cancelled when the owner goes.
+    ObjectPtr<GCancellable> getting;
+    Claim *claim = nullptr;
+
+    // Asks GIO for the name on @connection; GIO owns the callables from
+    // now on.
+    void ask (GDBusConnection *connection, Claim &to) noexcept
+    {
+      to.id = g_bus_own_name_on_connection (connection, name.c_str (), flags, &on_acquired, &on_lost, this,
+                                            &destroy);
+    }
+
+    static void on_bus_got (GObject *, GAsyncResult *result, gpointer data) noexcept
+    {
+      std::unique_ptr<Callables> self (static_cast<Callables *> (data));
+      GError *raw = nullptr;
+      ObjectPtr<GDBusConnection> connection (g_bus_get_finish (result, &raw));
+      ErrorPtr error (raw);
+      // An owner that went (or was reset) cancelled the getting: nobody
+      // hears of it, whatever came.
+      if (g_cancellable_is_cancelled (self->getting.get ()))
+        return;
+      if (!connection)
+        {
+          const Error why (error.get ());
+          detail::shield ("a name's lost callable", [&] {
+            detail::call_name_callable (self->lost, nullptr, self->name.c_str (), &why);
+          });
+          return;
+        }
+      detail::shield ("a name's bus-acquired callable", [&] {
+        detail::call_name_callable (self->bus_acquired, connection.get (), self->name.c_str (), nullptr);
+      });
+      if (g_cancellable_is_cancelled (self->getting.get ()))
+        return;
+      Claim &claim = *self->claim;
+      claim.getting.reset ();
+      self->getting.reset ();
+      self.release ()->ask (connection.get (), claim);
+    }
 
     static gboolean on_refused (gpointer data) noexcept
     {
       auto *self = static_cast<Callables *> (data);
-      on_lost (self->refused_connection.get (), self->refused_name.c_str (), data);
+      on_lost (self->refused_connection.get (), self->name.c_str (), data);
       return G_SOURCE_REMOVE;
     }
 
@@ -361,21 +453,20 @@ private:
     {
       auto *self = static_cast<Callables *> (data);
       detail::shield ("a name's acquired callable",
-                      [&] { detail::call_name_callable (self->acquired, connection, name); });
+                      [&] { detail::call_name_callable (self->acquired, connection, name, nullptr); });
     }
 
     static void on_lost (GDBusConnection *connection, const gchar *name, gpointer data) noexcept
     {
       auto *self = static_cast<Callables *> (data);
       detail::shield ("a name's lost callable",
-                      [&] { detail::call_name_callable (self->lost, connection, name); });
+                      [&] { detail::call_name_callable (self->lost, connection, name, nullptr); });
     }
 
     static void destroy (gpointer data) noexcept { delete static_cast<Callables *> (data); }
   };
 
-  guint id_ = 0;
-  Owned<GSource, g_source_unref> refusal_;
+  std::unique_ptr<Claim> claim_;
 };
 
 } // namespace v1

@@ -37,14 +37,14 @@ inline namespace v1 {
  *
  * Move-only; the reference is dropped when the owner goes away.
  *
- * From the owner it shares with the other class of its kind it has:
+ * From the owner it shares with Skeleton and Connection it has:
  * - `AddonManager *get () const`: the object, borrowed; nullptr when empty;
  * - `explicit operator bool () const`: whether an object is owned;
  * - `AddonManager *release ()`: gives the reference to the caller, who must
  *   drop it, and leaves the owner empty;
  * - `void reset ()`: drops the reference held, if any.
  */
-class Proxy : public detail::ObjectOwner
+class Proxy : public detail::ObjectOwner<AddonManager>
 {
 public:
   /** @brief Owns nothing. */
@@ -69,70 +69,10 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Async plumbing: a callable on the heap until GIO reports, and the calls
-// with their time-outs.
+// Async plumbing: the finishers of CallState, and the calls with their
+// time-outs.
 
 namespace detail {
-
-// One async making of a client by create_async() with a callable: the
-// callable and how to finish. It lives on the heap from the start until
-// GIO's callback, which always comes (also after cancellation), and is
-// freed there after the callable ran. The calls, and a making with a
-// handle, go through CallState.
-template <typename Finisher, typename Fn>
-class Pending
-{
-public:
-  static gpointer create (Finisher finisher, Fn fn)
-  {
-    return new Pending (std::move (finisher), std::move (fn));
-  }
-
-  static void ready (GObject *source, GAsyncResult *result, gpointer data) noexcept
-  {
-    std::unique_ptr<Pending> self (static_cast<Pending *> (data));
-    shield ("a completion callback", [&] { self->fn_ (self->finisher_ (source, result)); });
-  }
-
-private:
-  Pending (Finisher finisher, Fn fn) : finisher_ (std::move (finisher)), fn_ (std::move (fn)) {}
-
-  Finisher finisher_;
-  Fn fn_;
-};
-
-// Starts an async C call: @start gets the GAsyncReadyCallback and its data.
-template <typename Finisher, typename F, typename Start>
-void
-start_async (Finisher finisher, F &&fn, Start &&start)
-{
-  using P = Pending<Finisher, std::decay_t<F>>;
-  gpointer data = P::create (std::move (finisher), std::forward<F> (fn));
-  std::forward<Start> (start) (&P::ready, data);
-}
-
-inline Expected<Reply>
-finish_string (StringMethod method, GObject *source, GAsyncResult *result)
-{
-  gint value = 0;
-  gchar *raw_text = nullptr;
-  GError *error = nullptr;
-  const StringMethodInfo &m = string_method (method);
-  const gboolean ok = m.finish (ADDON_MANAGER (source), &value, &raw_text, result, &error);
-  Chars text (raw_text);
-  if (!ok)
-    return Unexpected (Error::take (error, m.name));
-  return Reply{ value, take_string (text.release ()) };
-}
-
-struct FinishString
-{
-  StringMethod method;
-  Expected<Reply> operator() (GObject *source, GAsyncResult *result) const
-  {
-    return finish_string (method, source, result);
-  }
-};
 
 // Takes over what a formats call handed back, also what a failed one may
 // have left behind.
@@ -151,31 +91,31 @@ formats_from (gboolean ok, gint value, gchar **manifest, gchar **package, gchar 
   return formats;
 }
 
-struct FinishFormats
-{
-  Expected<Formats> operator() (GObject *source, GAsyncResult *result) const
-  {
-    gint value = 0;
-    gchar **lists[3] = {};
-    gchar *architecture = nullptr;
-    GError *error = nullptr;
-    gboolean ok = formats_method.finish (ADDON_MANAGER (source), &value, &lists[0], &lists[1], &lists[2],
-                                         &architecture, result, &error);
-    return formats_from (ok, value, lists[0], lists[1], lists[2], architecture, error);
-  }
-};
-
 // The finishers of CallState: @how is the row of the method.
 inline Expected<Reply>
 finish_string_row (const void *how, GObject *source, GAsyncResult *result)
 {
-  return finish_string (static_cast<const StringMethodInfo *> (how)->key, source, result);
+  const auto &m = *static_cast<const StringMethodInfo *> (how);
+  gint value = 0;
+  gchar *raw_text = nullptr;
+  GError *error = nullptr;
+  const gboolean ok = m.finish (ADDON_MANAGER (source), &value, &raw_text, result, &error);
+  CharsPtr text (raw_text);
+  if (!ok)
+    return Unexpected (Error::take (error, m.name));
+  return Reply{ value, take_string (text.release ()) };
 }
 
 inline Expected<Formats>
 finish_formats (const void *, GObject *source, GAsyncResult *result)
 {
-  return FinishFormats{}(source, result);
+  gint value = 0;
+  gchar **lists[3] = {};
+  gchar *architecture = nullptr;
+  GError *error = nullptr;
+  gboolean ok = formats_method.finish (ADDON_MANAGER (source), &value, &lists[0], &lists[1], &lists[2],
+                                       &architecture, result, &error);
+  return formats_from (ok, value, lists[0], lists[1], lists[2], architecture, error);
 }
 
 // The request of a call: "(s)" with @argument, or "()" when it is
@@ -325,11 +265,8 @@ public:
                             F &&done, GCancellable *cancellable = nullptr,
                             GDBusProxyFlags flags = default_proxy_flags)
   {
-    detail::start_async (FinishProxy{ addon_manager_proxy_new_finish, "addon_manager_proxy_new_finish" },
-                         std::forward<F> (done), [&] (GAsyncReadyCallback ready, gpointer data) {
-                           addon_manager_proxy_new (connection, flags, bus_name, object_path, cancellable,
-                                                    ready, data);
-                         });
+    make (connection, bus_name, object_path, cancellable, flags,
+          detail::make_callback<Client> (std::forward<F> (done)));
   }
 
   /** @brief Like the connection form of create_async(), on the message bus of @p bus_type. */
@@ -338,11 +275,8 @@ public:
   static void create_async (GBusType bus_type, const char *bus_name, const char *object_path, F &&done,
                             GCancellable *cancellable = nullptr, GDBusProxyFlags flags = default_proxy_flags)
   {
-    detail::start_async (
-        FinishProxy{ addon_manager_proxy_new_for_bus_finish, "addon_manager_proxy_new_for_bus_finish" },
-        std::forward<F> (done), [&] (GAsyncReadyCallback ready, gpointer data) {
-          addon_manager_proxy_new_for_bus (bus_type, flags, bus_name, object_path, cancellable, ready, data);
-        });
+    make (bus_type, bus_name, object_path, cancellable, flags,
+          detail::make_callback<Client> (std::forward<F> (done)));
   }
 
   /**
@@ -373,11 +307,7 @@ public:
                                                          GCancellable *cancellable = nullptr,
                                                          GDBusProxyFlags flags = default_proxy_flags)
   {
-    static constexpr FinishProxy finisher{ addon_manager_proxy_new_finish, "addon_manager_proxy_new_finish" };
-    auto *state = new detail::CallState<Client> (&finish_proxy, &finisher, true);
-    addon_manager_proxy_new (connection, flags, bus_name, object_path, state->cancellable (cancellable, true),
-                             &detail::CallState<Client>::ready, state);
-    return PendingCall<Client> (state);
+    return PendingCall<Client> (make (connection, bus_name, object_path, cancellable, flags, nullptr));
   }
 
   /** @brief Like the connection form of the handle's create_async(), on the message bus of @p bus_type. */
@@ -386,13 +316,7 @@ public:
                                                          GCancellable *cancellable = nullptr,
                                                          GDBusProxyFlags flags = default_proxy_flags)
   {
-    static constexpr FinishProxy finisher{ addon_manager_proxy_new_for_bus_finish,
-                                           "addon_manager_proxy_new_for_bus_finish" };
-    auto *state = new detail::CallState<Client> (&finish_proxy, &finisher, true);
-    addon_manager_proxy_new_for_bus (bus_type, flags, bus_name, object_path,
-                                     state->cancellable (cancellable, true),
-                                     &detail::CallState<Client>::ready, state);
-    return PendingCall<Client> (state);
+    return PendingCall<Client> (make (bus_type, bus_name, object_path, cancellable, flags, nullptr));
   }
 
   /**
@@ -681,6 +605,49 @@ private:
   static Expected<Client> finish_proxy (const void *how, GObject *source, GAsyncResult *result)
   {
     return (*static_cast<const FinishProxy *> (how)) (source, result);
+  }
+
+  // Starts making a client on @connection, as the C start function does.
+  // With @done the state frees itself after @done ran, and nullptr is
+  // returned; without it the state has a second reference, the returned
+  // handle's. The making goes through CallState as every call does.
+  static detail::CallState<Client> *make (GDBusConnection *connection, const char *bus_name,
+                                          const char *object_path, GCancellable *cancellable,
+                                          GDBusProxyFlags flags,
+                                          std::unique_ptr<detail::Callback<Client>> done)
+  {
+    static constexpr FinishProxy finisher{ addon_manager_proxy_new_finish, "addon_manager_proxy_new_finish" };
+    return begin (finisher, cancellable, std::move (done), [&] (GCancellable *c, gpointer state) {
+      addon_manager_proxy_new (connection, flags, bus_name, object_path, c, &detail::CallState<Client>::ready,
+                               state);
+    });
+  }
+
+  // The same on the message bus of @bus_type.
+  static detail::CallState<Client> *make (GBusType bus_type, const char *bus_name, const char *object_path,
+                                          GCancellable *cancellable, GDBusProxyFlags flags,
+                                          std::unique_ptr<detail::Callback<Client>> done)
+  {
+    static constexpr FinishProxy finisher{ addon_manager_proxy_new_for_bus_finish,
+                                           "addon_manager_proxy_new_for_bus_finish" };
+    return begin (finisher, cancellable, std::move (done), [&] (GCancellable *c, gpointer state) {
+      addon_manager_proxy_new_for_bus (bus_type, flags, bus_name, object_path, c,
+                                       &detail::CallState<Client>::ready, state);
+    });
+  }
+
+  // @start gets the cancellable to give GIO and the state to give its
+  // callback.
+  template <typename Start>
+  static detail::CallState<Client> *begin (const FinishProxy &finisher, GCancellable *cancellable,
+                                           std::unique_ptr<detail::Callback<Client>> done, Start &&start)
+  {
+    const bool held = !done;
+    auto *state = new detail::CallState<Client> (&finish_proxy, &finisher, held);
+    if (done)
+      state->set_callback (std::move (done));
+    std::forward<Start> (start) (state->cancellable (cancellable, held), state);
+    return held ? state : nullptr;
   }
 
   Proxy proxy_;

@@ -61,17 +61,17 @@ public:
 
   /** Copies what @p error (not NULL) says; @p error stays the caller's. */
   explicit Error (const GError *error)
-      : domain_ (error->domain), code_ (error->code), message_ (error->message ? error->message : "")
+      : domain_ (error->domain), code_ (error->code), gio_message_ (error->message ? error->message : "")
   {
-    detail::Chars name (g_dbus_error_get_remote_error (error));
+    CharsPtr name (g_dbus_error_get_remote_error (error));
     if (name)
       {
         dbus_name_ = name.get ();
         remote_ = true;
       }
-    detail::ErrorOwner stripped (g_error_copy (error));
+    ErrorPtr stripped (g_error_copy (error));
     g_dbus_error_strip_remote_error (stripped.get ());
-    stripped_message_ = stripped->message ? stripped->message : "";
+    message_ = stripped->message ? stripped->message : "";
   }
 
   /**
@@ -79,7 +79,7 @@ public:
    * both message() and gio_message().
    */
   Error (GQuark domain, int code, std::string message)
-      : domain_ (domain), code_ (code), message_ (message), stripped_message_ (std::move (message))
+      : domain_ (domain), code_ (code), gio_message_ (message), message_ (std::move (message))
   {
   }
 
@@ -99,7 +99,7 @@ public:
   {
     if (!error)
       return unreported (what);
-    detail::ErrorOwner owned (error);
+    ErrorPtr owned (error);
     return Error (owned.get ());
   }
 
@@ -132,13 +132,13 @@ public:
    * sent, without the "GDBus.Error:NAME: " that GIO puts before it (the
    * name is dbus_name()); otherwise the GError's message.
    */
-  const std::string &message () const noexcept { return stripped_message_; }
+  const std::string &message () const noexcept { return message_; }
 
   /**
    * The GError's message as GIO made it. For a remote error it begins with
    * "GDBus.Error:" and the D-Bus error name.
    */
-  const std::string &gio_message () const noexcept { return message_; }
+  const std::string &gio_message () const noexcept { return gio_message_; }
 
   /**
    * The D-Bus error name the remote side sent (such as
@@ -148,18 +148,15 @@ public:
    */
   const std::string &dbus_name () const noexcept { return dbus_name_; }
 
-  /** The same as message(): the message without the remote-error prefix. */
-  const std::string &stripped_message () const noexcept { return stripped_message_; }
-
   /** Whether the error came from the remote side with a D-Bus error name. */
   bool is_remote () const noexcept { return remote_; }
 
 private:
   GQuark domain_ = 0;
   int code_ = 0;
-  std::string message_;
+  std::string gio_message_;
   std::string dbus_name_;
-  std::string stripped_message_;
+  std::string message_;
   bool remote_ = false;
 };
 

@@ -13,6 +13,7 @@
 #else
 
 #include "addonmanager/base.hpp"
+#include "addonmanager/pending.hpp"
 
 #include <glib-unix.h>
 #include <glib.h>
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -40,7 +42,9 @@ inline namespace v1 {
  *   - the `until` callable given to run() returns true (it is asked
  *     before each wait and after each dispatch), or
  *   - SIGINT or SIGTERM arrived (unless the runner was told not to
- *     watch them); signal() says which.
+ *     watch them); signal() says which. A program that has to finish
+ *     what it does first gives on_signal() a callable, which runs instead
+ *     and calls stop() when it is done.
  *
  * @code
  * addon_manager::Runner runner;
@@ -49,15 +53,18 @@ inline namespace v1 {
  * return runner.run (); // 0 on SIGTERM or SIGINT, 1 when the name was lost
  * @endcode
  *
- * The signals are taken with g_unix_signal_source_new() while run() runs:
- * their default action (ending the process) is then replaced by the
- * runner's stop. Everything the loop runs, runs in the runner's context,
- * in the thread that called run().
+ * The signals are taken with g_unix_signal_source_new() for as long as the
+ * runner lives, from its construction on: their default action (ending
+ * the process) is then replaced by the runner's stop, and a signal that
+ * comes while the program sets up, before run(), is not lost: it is
+ * handled once run() iterates the context, which then ends at once. Make
+ * the runner when the program may be stopped so. Everything the loop
+ * runs, runs in the runner's context, in the thread that called run().
  */
 class Runner
 {
 public:
-  /** @brief What run() watches besides stop() and its callable. */
+  /** @brief What the runner watches besides stop() and run()'s callable. */
   enum class Signals
   {
     watch, ///< SIGINT and SIGTERM stop it
@@ -70,19 +77,31 @@ public:
    * when nullptr.
    */
   explicit Runner (GMainContext *context = nullptr, Signals signals = Signals::watch)
-      : context_ (context ? g_main_context_ref (context) : g_main_context_ref_thread_default ()),
-        signals_ (signals)
+      : context_ (context ? g_main_context_ref (context) : g_main_context_ref_thread_default ())
   {
+    if (signals == Signals::ignore)
+      return;
+    const int numbers[2] = { SIGINT, SIGTERM };
+    for (int i = 0; i < 2; i++)
+      {
+        watches_[i].reset (g_unix_signal_source_new (numbers[i]));
+        g_source_set_callback (watches_[i].get (), &Runner::on_caught, new Caught{ this, numbers[i] },
+                               [] (gpointer data) { delete static_cast<Caught *> (data); });
+        g_source_attach (watches_[i].get (), context_.get ());
+      }
   }
 
   Runner (const Runner &) = delete;
   Runner &operator= (const Runner &) = delete;
 
-  /** @brief Removes what the runner attached to its context. */
+  /** @brief Removes what the runner attached to its context; the signals do what they did before. */
   ~Runner ()
   {
     if (timer_)
       g_source_destroy (timer_.get ());
+    for (auto &watch : watches_)
+      if (watch)
+        g_source_destroy (watch.get ());
   }
 
   /**
@@ -138,27 +157,12 @@ public:
   int run (Until &&until)
   {
     static_assert (std::is_invocable_r_v<bool, Until &>, "until is a callable bool ()");
-    signal_ = 0;
-    Owned<GSource, g_source_unref> watches[2];
-    if (signals_ == Signals::watch)
-      {
-        const int numbers[2] = { SIGINT, SIGTERM };
-        for (int i = 0; i < 2; i++)
-          {
-            watches[i].reset (g_unix_signal_source_new (numbers[i]));
-            g_source_set_callback (watches[i].get (), &Runner::on_signal, new Caught{ this, numbers[i] },
-                                   [] (gpointer data) { delete static_cast<Caught *> (data); });
-            g_source_attach (watches[i].get (), context_.get ());
-          }
-      }
     const bool acquired = g_main_context_acquire (context_.get ());
     while (!stopped_.load () && !until ())
       g_main_context_iteration (context_.get (), TRUE);
     if (acquired)
       g_main_context_release (context_.get ());
-    for (auto &watch : watches)
-      if (watch)
-        g_source_destroy (watch.get ());
+    signal_ = std::exchange (caught_, 0);
     stopped_.store (false);
     return status_.exchange (0);
   }
@@ -169,7 +173,28 @@ public:
     return run ([] { return false; });
   }
 
-  /** @brief The signal that ended the last run(), or 0 when none did. */
+  /**
+   * @brief What a watched signal does from now on: instead of stopping
+   * run(), @p fn, a callable `void (int signal)`, runs from the loop with
+   * the signal's number, and run() goes on until stop() is called. A
+   * signal that comes again runs @p fn again. An empty @p fn restores
+   * the stop.
+   *
+   * @code
+   * runner.on_signal ([&] (int) {
+   *   stopping = true; // answers the calls in hand, takes no more
+   *   if (calls_in_hand == 0)
+   *     runner.stop ();
+   * });
+   * @endcode
+   */
+  void on_signal (std::function<void (int)> fn) { on_signal_ = std::move (fn); }
+
+  /**
+   * @brief The last watched signal that came during the last run() or
+   * before it (the one that ended it, or the last one on_signal()'s
+   * callable got); 0 when none did.
+   */
   int signal () const noexcept { return signal_; }
 
   /** @brief The context run() runs, borrowed. */
@@ -182,21 +207,27 @@ private:
     int signal;
   };
 
-  static gboolean on_signal (gpointer data) noexcept
+  static gboolean on_caught (gpointer data) noexcept
   {
     auto *caught = static_cast<Caught *> (data);
-    caught->runner->signal_ = caught->signal;
-    caught->runner->stop (0);
+    Runner *runner = caught->runner;
+    runner->caught_ = caught->signal;
+    if (runner->on_signal_)
+      detail::shield ("a runner's signal callable", [&] { runner->on_signal_ (caught->signal); });
+    else
+      runner->stop (0);
     return G_SOURCE_CONTINUE;
   }
 
   Owned<GMainContext, g_main_context_unref> context_;
-  Signals signals_;
+  Owned<GSource, g_source_unref> watches_[2];
+  std::function<void (int)> on_signal_;
   Owned<GSource, g_source_unref> timer_;
   int timer_status_ = 0;
   std::atomic<bool> stopped_ = false;
   std::atomic<int> status_ = 0;
-  int signal_ = 0;
+  int caught_ = 0; // the last signal since run() began
+  int signal_ = 0; // what signal() says
 };
 
 } // namespace v1

@@ -41,14 +41,14 @@ inline namespace v1 {
  *
  * Move-only; the reference is dropped when the owner goes away.
  *
- * From the owner it shares with the other class of its kind it has:
+ * From the owner it shares with Proxy and Connection it has:
  * - `AddonManager *get () const`: the object, borrowed; nullptr when empty;
  * - `explicit operator bool () const`: whether an object is owned;
  * - `AddonManager *release ()`: gives the reference to the caller, who must
  *   drop it, and leaves the owner empty;
  * - `void reset ()`: drops the reference held, if any.
  */
-class Skeleton : public detail::ObjectOwner
+class Skeleton : public detail::ObjectOwner<AddonManager>
 {
 public:
   /** @brief Owns nothing. */
@@ -377,7 +377,7 @@ answer_with (BasicCall<R> &call, Outcome &&outcome)
   else
     call.fail (outcome.error ().dbus_name ().empty () ? failed_error_name
                                                       : outcome.error ().dbus_name ().c_str (),
-               outcome.error ().stripped_message ());
+               outcome.error ().message ());
 }
 
 // An exception that ended a coroutine handler: the call's Failed answer,
@@ -422,6 +422,46 @@ run_coroutine_handler (std::shared_ptr<Fn> fn, BasicCall<R> call, Args... args)
 #endif
 }
 
+// Turns @handler, of one of the forms Service's class comment lists, into
+// what a call of R is dispatched to: `void (BasicCall<R> &&, const
+// Args &...)`, where Args is the method's argument (std::string) for the
+// string methods and nothing for formats.
+template <typename R, typename... Args, typename F>
+std::function<void (BasicCall<R> &&, const Args &...)>
+make_handler (F &&handler)
+{
+  using Fn = std::decay_t<F>;
+  using C = BasicCall<R>;
+  auto fn = std::make_shared<Fn> (std::forward<F> (handler));
+  if constexpr (std::is_invocable_v<Fn &, C &&, const Args &...>)
+    {
+      if constexpr (Awaitable<std::invoke_result_t<Fn &, C &&, const Args &...>>)
+        return [fn] (C &&call, const Args &...args) {
+          run_coroutine_handler<R> (fn, std::move (call), args...);
+        };
+      else
+        return [fn] (C &&call, const Args &...args) { (*fn) (std::move (call), args...); };
+    }
+  else if constexpr (std::is_invocable_v<
+                         Fn &, const Args &...> && Awaitable<std::invoke_result_t<Fn &, const Args &...>>)
+    {
+      using Outcome = await_result_t<std::invoke_result_t<Fn &, const Args &...>>;
+      static_assert (
+          std::is_convertible_v<Outcome,
+                                const R &> || std::is_same_v<std::remove_cvref_t<Outcome>, Expected<R>>,
+          "a coroutine handler without a call gives the answer (Reply, Formats) or an Expected of it");
+      return
+          [fn] (C &&call, const Args &...args) { run_coroutine_handler<R> (fn, std::move (call), args...); };
+    }
+  else
+    {
+      static_assert (std::is_invocable_r_v<R, Fn &, const Args &...>,
+                     "a handler is Reply (const std::string &) or void (Call, const std::string &); for "
+                     "formats Formats () or void (FormatsCall)");
+      return [fn] (C &&call, const Args &...args) { call.reply ((*fn) (args...)); };
+    }
+}
+
 } // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -440,7 +480,7 @@ run_coroutine_handler (std::shared_ptr<Fn> fn, BasicCall<R> call, Args... args)
  *   - a coroutine, `Task (const std::string &argument)`, whose co_await
  *     gives a Reply or an Expected<Reply>: the call is answered with it
  *     when the coroutine is done, an Error under its D-Bus name (Failed
- *     when it has none) with its stripped message;
+ *     when it has none) with its message();
  *   - a coroutine `Task (Call call, const std::string &argument)`, which
  *     answers its Call itself before it ends (or the Call, dropped with
  *     the coroutine, answers Failed).
@@ -522,36 +562,8 @@ public:
   template <typename F>
   Service &on (StringMethod method, F &&handler)
   {
-    using Fn = std::decay_t<F>;
-    auto fn = std::make_shared<Fn> (std::forward<F> (handler));
-    StringHandler &slot = state_->handlers[static_cast<std::size_t> (method)];
-    if constexpr (std::is_invocable_v<Fn &, Call &&, const std::string &>)
-      {
-        if constexpr (detail::Awaitable<std::invoke_result_t<Fn &, Call &&, const std::string &>>)
-          slot = [fn] (Call &&call, const std::string &argument) {
-            detail::run_coroutine_handler<Reply> (fn, std::move (call), argument);
-          };
-        else
-          slot = [fn] (Call &&call, const std::string &argument) { (*fn) (std::move (call), argument); };
-      }
-    else if constexpr (std::is_invocable_v<
-                           Fn &, const std::string
-                                     &> && detail::Awaitable<std::invoke_result_t<Fn &, const std::string &>>)
-      {
-        using Outcome = detail::await_result_t<std::invoke_result_t<Fn &, const std::string &>>;
-        static_assert (
-            std::is_convertible_v<
-                Outcome, const Reply &> || std::is_same_v<std::remove_cvref_t<Outcome>, Expected<Reply>>,
-            "a coroutine handler without a Call gives a Reply or an Expected<Reply>");
-        slot = [fn] (Call &&call, const std::string &argument) {
-          detail::run_coroutine_handler<Reply> (fn, std::move (call), argument);
-        };
-      }
-    else if constexpr (std::is_invocable_r_v<Reply, Fn &, const std::string &>)
-      slot = [fn] (Call &&call, const std::string &argument) { call.reply ((*fn) (argument)); };
-    else
-      static_assert (std::is_invocable_r_v<Reply, Fn &, const std::string &>,
-                     "a handler is Reply (const std::string &) or void (Call, const std::string &)");
+    state_->handlers[static_cast<std::size_t> (method)] =
+        detail::make_handler<Reply, std::string> (std::forward<F> (handler));
     return *this;
   }
 
@@ -608,33 +620,7 @@ public:
   template <typename F>
   Service &on_formats (F &&handler)
   {
-    using Fn = std::decay_t<F>;
-    auto fn = std::make_shared<Fn> (std::forward<F> (handler));
-    if constexpr (std::is_invocable_v<Fn &, FormatsCall &&>)
-      {
-        if constexpr (detail::Awaitable<std::invoke_result_t<Fn &, FormatsCall &&>>)
-          state_->formats = [fn] (FormatsCall &&call) {
-            detail::run_coroutine_handler<Formats> (fn, std::move (call));
-          };
-        else
-          state_->formats = [fn] (FormatsCall &&call) { (*fn) (std::move (call)); };
-      }
-    else if constexpr (std::is_invocable_v<Fn &> && detail::Awaitable<std::invoke_result_t<Fn &>>)
-      {
-        using Outcome = detail::await_result_t<std::invoke_result_t<Fn &>>;
-        static_assert (
-            std::is_convertible_v<
-                Outcome, const Formats &> || std::is_same_v<std::remove_cvref_t<Outcome>, Expected<Formats>>,
-            "a coroutine formats handler without a call gives a Formats or an Expected<Formats>");
-        state_->formats = [fn] (FormatsCall &&call) {
-          detail::run_coroutine_handler<Formats> (fn, std::move (call));
-        };
-      }
-    else if constexpr (std::is_invocable_r_v<Formats, Fn &>)
-      state_->formats = [fn] (FormatsCall &&call) { call.reply ((*fn) ()); };
-    else
-      static_assert (std::is_invocable_r_v<Formats, Fn &>,
-                     "a formats handler is Formats () or void (FormatsCall)");
+    state_->formats = detail::make_handler<Formats> (std::forward<F> (handler));
     return *this;
   }
 

@@ -18,8 +18,8 @@ main ()
     }
   catch (const addon_manager::BadExpectedAccess &e)
     {
-      const bool ok = e.error ().dbus_name () == "com.trel.AddonManager.Error.Busy"
-                      && e.error ().stripped_message () == "later";
+      const bool ok =
+          e.error ().dbus_name () == "com.trel.AddonManager.Error.Busy" && e.error ().message () == "later";
       std::printf ("caught: %s\n", ok ? "the error" : "another error");
       return ok ? 0 : 1;
     }

@@ -68,13 +68,13 @@ check_results ()
   check (good.has_value () && good->value == 3 && good.value ().stdout_text == "out", "a value is held");
   const am::Expected<am::Reply> bad = am::Unexpected (busy ());
   check (!bad && bad.error ().dbus_name () == "com.trel.AddonManager.Error.Busy", "an error is held");
-  check (bad.error ().stripped_message () == "try again", "the remote text is kept");
+  check (bad.error ().message () == "try again", "the remote text is kept");
   check (bad.value_or (am::Reply{ 9, "" }).value == 9, "value_or gives the fallback");
   const am::Expected<void> done;
   check (done.has_value (), "Expected<void> holds success");
 
   const am::Error own (G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "missing");
-  check (own.stripped_message () == "missing" && own.message () == "missing", "an own error keeps its text");
+  check (own.message () == "missing" && own.gio_message () == "missing", "an own error keeps its text");
   const am::Error none = am::Error::take (nullptr, "install");
   check (none.matches (G_IO_ERROR, G_IO_ERROR_FAILED) && none.dbus_name () == am::failed_error_name
              && none.message () == "install failed without an error",
@@ -88,7 +88,7 @@ check_results ()
     }
   catch (const am::BadExpectedAccess &e)
     {
-      caught = e.error ().stripped_message () == "try again";
+      caught = e.error ().message () == "try again";
     }
   check (caught, "value() on an error throws BadExpectedAccess with the error");
 #endif
@@ -205,7 +205,7 @@ check_service_and_client ()
   client.stop_async ("a", [&] (am::Expected<am::Reply> r) {
     pending--;
     check (!r && r.error ().dbus_name () == "com.trel.AddonManager.Error.Busy"
-               && r.error ().stripped_message () == "try again",
+               && r.error ().message () == "try again",
            "stop's failure arrives with its name and text");
   });
   client.formats_async ([&] (am::Expected<am::Formats> f) {
@@ -216,8 +216,7 @@ check_service_and_client ()
   pending++;
   client.start_async ("a", [&] (am::Expected<am::Reply> r) {
     pending--;
-    check (!r && r.error ().dbus_name () == am::failed_error_name
-               && r.error ().stripped_message () == "no start here",
+    check (!r && r.error ().dbus_name () == am::failed_error_name && r.error ().message () == "no start here",
            "a handler's exception becomes Failed with its text");
   });
 #endif

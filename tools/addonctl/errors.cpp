@@ -75,7 +75,7 @@ Failure
 Failure::of (const addon_manager::Error &error)
 {
   return { error.domain (), error.code (), error.is_remote () ? error.dbus_name ().c_str () : nullptr,
-           error.stripped_message ().c_str () };
+           error.message ().c_str () };
 }
 
 std::string

@@ -90,7 +90,7 @@ report_call_failure (const Call &call, const addon_manager::Error &error)
       || !is_message_bus (call.peer_address, call.connect_timeout_msec))
     return report_failure (call.command.name, error, Stage::calling, call.output.json);
   // The bus ends its message with a newline.
-  const CharsPtr answer (g_strchomp (g_strdup (error.stripped_message ().c_str ())));
+  const CharsPtr answer (g_strchomp (g_strdup (error.message ().c_str ())));
   const CharsPtr message (
       g_strdup_printf ("%s is the address of a message bus, not of a peer-to-peer server; "
                        "to call the service on that bus, use --bus-address=%s "
@@ -111,7 +111,7 @@ report_connect_failure (const char *command, const addon_manager::Error &error, 
   const CharsPtr message (
       g_strdup_printf ("the server at %s is no message bus: it does not answer Hello (%s); "
                        "to call a peer-to-peer server there, use --address=%s",
-                       address, error.stripped_message ().c_str (), address));
+                       address, error.message ().c_str (), address));
   const Failure failure{ error.domain (), error.code (), error.dbus_name ().c_str (), message.get () };
   return report_failure (command, failure, Stage::connecting, json);
 }

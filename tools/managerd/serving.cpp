@@ -4,7 +4,6 @@
 #include "names.hpp"
 #include "test-knobs.hpp"
 
-#include <glib-unix.h>
 #include <glib/gstdio.h>
 
 #include <signal.h>
@@ -77,10 +76,13 @@ Daemon::Daemon (Options options, addon_manager::Formats formats)
                       [this] (ChangeCall change) { changes_->submit (std::move (change)); }),
       reads_ ([this] (Query query, const std::string &argument) {
         return query == Query::list ? answer_list (argument) : answer_info (argument);
-      }),
-      loop_ (g_main_loop_new (nullptr, FALSE))
+      })
 {
   authorization_.on_idle = [this] { finish_if_idle (); };
+  // A signal stops the service as any other reason does: once the changes
+  // it took are done.
+  runner_.on_signal (
+      [this] (int signal) { shutdown (exit_ok, signal == SIGINT ? "received SIGINT" : "received SIGTERM"); });
 
   for (const auto &row : changes)
     service_.on (row.method, [this, change = row.key] (Call call, const std::string &name) {
@@ -174,36 +176,43 @@ Daemon::answer_info (const std::string &command)
 // ---------------------------------------------------------------------------
 // Serving a message bus
 
+// The bus is reached: GIO's reason, if it cannot be, comes to name_lost.
 void
-Daemon::on_bus_acquired (GDBusConnection *connection, const gchar *, gpointer self) noexcept
+Daemon::bus_acquired (GDBusConnection *connection)
 {
-  auto *daemon = static_cast<Daemon *> (self);
-  // A bus that goes away ends the service through on_name_lost, with a
+  if (quitting_)
+    {
+      name_.reset ();
+      return;
+    }
+  // Why the bus went away, for name_lost, which GIO calls later.
+  g_signal_connect (connection, "closed", G_CALLBACK (on_bus_closed), this);
+  // A bus that goes away ends the service through name_lost, with a
   // message, rather than with GIO's SIGTERM.
   g_dbus_connection_set_exit_on_close (connection, FALSE);
-  daemon->bus_.reset (G_DBUS_CONNECTION (g_object_ref (connection)));
-  auto exported = daemon->service_.export_on (connection, daemon->options_.object_path.c_str ());
+  bus_ = addon_manager::Connection::ref (connection);
+  auto exported = service_.export_on (connection, options_.object_path.c_str ());
   if (!exported)
     {
-      daemon->shutdown (exit_failure, "cannot export the service at " + daemon->options_.object_path + ": "
-                                          + exported.error ().message ());
+      shutdown (exit_failure,
+                "cannot export the service at " + options_.object_path + ": " + exported.error ().message ());
+      name_.reset ();
     }
 }
 
 void
-Daemon::on_name_acquired (GDBusConnection *, const gchar *name, gpointer self) noexcept
+Daemon::name_acquired (const std::string &name)
 {
-  auto *daemon = static_cast<Daemon *> (self);
-  daemon->name_owned_ = true;
-  std::printf ("name: %s\n", name);
+  name_owned_ = true;
+  std::printf ("name: %s\n", name.c_str ());
   std::fflush (stdout);
-  log_start (daemon->options_, daemon->options_.system ? "the system bus" : "the session bus",
-             daemon->options_.checks_callers () ? daemon->authorization_.who () : std::string ());
+  log_start (options_, options_.system ? "the system bus" : "the session bus",
+             options_.checks_callers () ? authorization_.who () : std::string ());
   // The instance this one replaces has lost the name and takes no more
   // changes; it lets go of the folder once it has committed and answered
   // the ones it took.
-  if (!daemon->lock_.held ())
-    daemon->wait_for_folder ();
+  if (!lock_.held ())
+    wait_for_folder ();
 }
 
 void
@@ -238,61 +247,42 @@ Daemon::on_lock_poll (gpointer self) noexcept
 }
 
 void
-Daemon::on_name_lost (GDBusConnection *connection, const gchar *name, gpointer self) noexcept
+Daemon::name_lost (GDBusConnection *connection, const std::string &name, const addon_manager::Error *why)
 {
-  auto *daemon = static_cast<Daemon *> (self);
-  if (daemon->quitting_)
+  if (quitting_)
     return;
-  std::string why;
+  if (why != nullptr)
+    {
+      shutdown (exit_failure, "cannot connect to the " + bus_kind () + " bus: " + why->gio_message ());
+      return;
+    }
+  std::string reason;
   int status = exit_failure;
   if (connection == nullptr || g_dbus_connection_is_closed (connection))
-    why = "lost the " + daemon->bus_kind () + " bus"
-          + (daemon->bus_closed_why_.empty () ? std::string () : ": " + daemon->bus_closed_why_);
-  else if (daemon->name_owned_)
+    reason = "lost the " + bus_kind () + " bus"
+             + (bus_closed_why_.empty () ? std::string () : ": " + bus_closed_why_);
+  else if (name_owned_)
     {
       // Only an owner that asked to replace this one can take the name
       // while the bus is there: an instance started with --replace. Handing
       // over is what this instance was asked for, not a failure.
-      why = std::string ("handed the bus name ") + name + " over to an instance started with --replace";
+      reason = std::string ("handed the bus name ")
+                   .append (name)
+                   .append (" over to an instance started with --replace");
       status = exit_ok;
     }
   else
-    why = std::string ("cannot own the bus name ") + name + ": it has another owner (try --replace)";
-  daemon->name_owned_ = false;
-  daemon->shutdown (status, why);
+    reason = std::string ("cannot own the bus name ")
+                 .append (name)
+                 .append (": it has another owner (try --replace)");
+  name_owned_ = false;
+  shutdown (status, reason);
 }
 
 std::string
 Daemon::bus_kind () const
 {
   return options_.system ? "system" : "session";
-}
-
-// The bus is got here rather than by g_bus_own_name, which drops GIO's
-// reason when it cannot connect.
-void
-Daemon::on_bus_got (GObject *, GAsyncResult *result, gpointer self) noexcept
-{
-  auto *daemon = static_cast<Daemon *> (self);
-  ErrorPtr error;
-  ObjectPtr<GDBusConnection> connection (g_bus_get_finish (result, out_ptr (error)));
-  if (daemon->quitting_)
-    return;
-  if (!connection)
-    {
-      daemon->shutdown (exit_failure,
-                        "cannot connect to the " + daemon->bus_kind () + " bus: " + error->message);
-      return;
-    }
-  // Why the bus went away, for on_name_lost, which GIO calls later.
-  g_signal_connect (connection.get (), "closed", G_CALLBACK (on_bus_closed), daemon);
-  on_bus_acquired (connection.get (), bus_name, daemon);
-  if (daemon->quitting_)
-    return;
-  auto flags = GBusNameOwnerFlags (G_BUS_NAME_OWNER_FLAGS_ALLOW_REPLACEMENT
-                                   | (daemon->options_.replace ? G_BUS_NAME_OWNER_FLAGS_REPLACE : 0));
-  daemon->owner_id_ = g_bus_own_name_on_connection (connection.get (), bus_name, flags, on_name_acquired,
-                                                    on_name_lost, daemon, nullptr);
 }
 
 void
@@ -305,7 +295,16 @@ Daemon::on_bus_closed (GDBusConnection *, gboolean, GError *error, gpointer self
 bool
 Daemon::serve_bus ()
 {
-  g_bus_get (options_.system ? G_BUS_TYPE_SYSTEM : G_BUS_TYPE_SESSION, nullptr, on_bus_got, this);
+  auto flags = GBusNameOwnerFlags (G_BUS_NAME_OWNER_FLAGS_ALLOW_REPLACEMENT
+                                   | (options_.replace ? G_BUS_NAME_OWNER_FLAGS_REPLACE : 0));
+  name_ = addon_manager::NameOwner::own (
+      options_.system ? G_BUS_TYPE_SYSTEM : G_BUS_TYPE_SESSION, bus_name,
+      [this] (GDBusConnection *connection, const std::string &) { bus_acquired (connection); },
+      [this] (GDBusConnection *, const std::string &name) { name_acquired (name); },
+      [this] (GDBusConnection *connection, const std::string &name, const addon_manager::Error *why) {
+        name_lost (connection, name, why);
+      },
+      flags);
   return true;
 }
 
@@ -329,7 +328,7 @@ Daemon::take_peer (GDBusConnection *connection)
       return;
     }
   Peer peer;
-  peer.connection.reset (G_DBUS_CONNECTION (g_object_ref (connection)));
+  peer.connection = addon_manager::Connection::ref (connection);
   peer.closed_id = g_signal_connect (connection, "closed", G_CALLBACK (on_peer_closed), this);
   peers_.push_back (std::move (peer));
   // A peer whose first message broke the connection may be gone already,
@@ -376,20 +375,6 @@ Daemon::serve_peers ()
 // ---------------------------------------------------------------------------
 // Running and stopping
 
-gboolean
-Daemon::on_sigint (gpointer self) noexcept
-{
-  static_cast<Daemon *> (self)->shutdown (exit_ok, "received SIGINT");
-  return G_SOURCE_CONTINUE;
-}
-
-gboolean
-Daemon::on_sigterm (gpointer self) noexcept
-{
-  static_cast<Daemon *> (self)->shutdown (exit_ok, "received SIGTERM");
-  return G_SOURCE_CONTINUE;
-}
-
 // Stops listening, so that no new peer comes in, and refuses every call
 // that comes from now on with NoServer ("addon-managerd is stopping"): the
 // service stays exported until it exits, so that a caller learns that it
@@ -422,7 +407,7 @@ void
 Daemon::finish_if_idle ()
 {
   if (quitting_ && (!changes_ || changes_->idle ()) && authorization_.idle ())
-    g_main_loop_quit (loop_.get ());
+    runner_.stop ();
 }
 
 int
@@ -447,16 +432,12 @@ Daemon::run ()
   if (!waits && !open_store ())
     return exit_failure;
 
-  const guint sigint = g_unix_signal_add (SIGINT, on_sigint, this);
-  const guint sigterm = g_unix_signal_add (SIGTERM, on_sigterm, this);
-
+  // SIGINT and SIGTERM are watched while the runner runs.
   if (options_.peer_to_peer () ? serve_peers () : serve_bus ())
-    g_main_loop_run (loop_.get ());
+    runner_.run ();
   else
     exit_status_ = exit_failure;
 
-  g_source_remove (sigint);
-  g_source_remove (sigterm);
   if (lock_poll_id_ != 0)
     g_source_remove (lock_poll_id_);
   held_.clear ();
@@ -464,8 +445,7 @@ Daemon::run ()
 
   // The last replies are queued on the connections; send them before the
   // process goes.
-  if (owner_id_ != 0)
-    g_bus_unown_name (owner_id_);
+  name_.reset ();
   if (bus_)
     {
       g_signal_handlers_disconnect_by_func (bus_.get (), (gpointer) on_bus_closed, this);

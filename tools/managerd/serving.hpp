@@ -48,7 +48,7 @@ public:
 private:
   struct Peer
   {
-    addon_manager::ObjectPtr<GDBusConnection> connection;
+    addon_manager::Connection connection;
     gulong closed_id = 0;
   };
 
@@ -73,16 +73,13 @@ private:
   void finish_if_idle ();
   std::string bus_kind () const;
 
-  static void on_bus_acquired (GDBusConnection *connection, const gchar *name, gpointer self) noexcept;
-  static void on_name_acquired (GDBusConnection *connection, const gchar *name, gpointer self) noexcept;
-  static void on_name_lost (GDBusConnection *connection, const gchar *name, gpointer self) noexcept;
-  static void on_bus_got (GObject *source, GAsyncResult *result, gpointer self) noexcept;
+  void bus_acquired (GDBusConnection *connection);
+  void name_acquired (const std::string &name);
+  void name_lost (GDBusConnection *connection, const std::string &name, const addon_manager::Error *why);
   static void on_bus_closed (GDBusConnection *connection, gboolean remote_peer_vanished, GError *error,
                              gpointer self) noexcept;
   static void on_peer_closed (GDBusConnection *connection, gboolean remote_peer_vanished, GError *error,
                               gpointer self) noexcept;
-  static gboolean on_sigint (gpointer self) noexcept;
-  static gboolean on_sigterm (gpointer self) noexcept;
   static gboolean on_lock_poll (gpointer self) noexcept;
 
   Options options_;
@@ -94,15 +91,15 @@ private:
   Authorization authorization_;
   addon_manager::Service service_;
   Reads reads_; // after service_: the calls it holds go first
-  addon_manager::Owned<GMainLoop, g_main_loop_unref> loop_;
+  addon_manager::Runner runner_;
 
   bool quitting_ = false;
   int exit_status_ = exit_ok;
 
-  guint owner_id_ = 0;
   bool name_owned_ = false;
-  addon_manager::ObjectPtr<GDBusConnection> bus_;
-  std::string bus_closed_why_; // GIO's reason, once the bus has closed
+  addon_manager::Connection bus_;
+  addon_manager::NameOwner name_; // after bus_: given up first
+  std::string bus_closed_why_;    // GIO's reason, once the bus has closed
   guint lock_poll_id_ = 0;
   gint64 lock_deadline_ = 0;
 
