@@ -380,19 +380,24 @@ expect_answer (const Outcome &out, gint value, const std::string &text)
 }
 
 // Retries a plain call until the service answers it, for a service that is
-// still exporting itself. Returns the number of calls held there.
+// still exporting itself. Returns the number of calls held there. The bound
+// is the file's generous one: a child that a loaded machine starts late is
+// not a fault, and one that never answers says why it did not.
 std::optional<gint>
-held_by_service (AddonManager *proxy, guint seconds = 20)
+held_by_service (AddonManager *proxy, guint seconds = 60)
 {
   const gint64 deadline = g_get_monotonic_time () + gint64 (seconds) * G_USEC_PER_SEC;
+  std::string last;
   while (g_get_monotonic_time () < deadline)
     {
       Outcome out;
       sync_into (proxy, static_cast<std::size_t> (Method::info), "count", out);
       if (out.ok)
         return out.value;
+      last = describe (out.error.get ());
       g_usleep (20000);
     }
+  ADD_FAILURE () << "the service did not answer within " << seconds << " s; last: " << last;
   return std::nullopt;
 }
 
