@@ -100,7 +100,8 @@ run_pipeline (Client client, const Endpoint &endpoint, const char *argument, lon
   std::vector<example::Task<void>> tasks;
   if (client == Client::coroutine)
     {
-      coroutine_client.emplace (addon_manager::Proxy::adopt (ADDON_MANAGER (g_object_ref (endpoint.library.get ()))));
+      coroutine_client.emplace (
+          addon_manager::Proxy::adopt (ADDON_MANAGER (g_object_ref (endpoint.library.get ()))));
       for (long i = 0; i < depth; i++)
         {
           tasks.push_back (await_calls (*coroutine_client, pipeline));

@@ -10,8 +10,8 @@
 // socket FD (the server end: it authenticates the client, anonymous
 // allowed). Both may be given. It prints "ready" on stdout once it answers,
 // --reply sets the size of METHOD's replies from the start, as the control
-// command "reply=METHOD:BYTES" does (services.hpp). It leaves when told "quit" (info) or when its stdin closes, so that a
-// benchmark that dies leaves no service behind.
+// command "reply=METHOD:BYTES" does (services.hpp). It leaves when told "quit" (info) or when its stdin
+// closes, so that a benchmark that dies leaves no service behind.
 #include "services.hpp"
 
 #include "addonmanager/owners.hpp"

@@ -21,10 +21,9 @@ main (int argc, char **argv)
   GDBusProxy *proxy = NULL;
   GVariant *reply = NULL;
   if (bus != NULL)
-    proxy = g_dbus_proxy_new_sync (bus,
-                                   G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES
-                                       | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS,
-                                   NULL, argv[1], argv[2], "com.trel.AddonManager", NULL, &error);
+    proxy = g_dbus_proxy_new_sync (
+        bus, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS, NULL,
+        argv[1], argv[2], "com.trel.AddonManager", NULL, &error);
   if (proxy != NULL)
     reply = g_dbus_proxy_call_sync (proxy, "install", g_variant_new ("(s)", argv[3]), G_DBUS_CALL_FLAGS_NONE,
                                     -1, NULL, &error);

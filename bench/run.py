@@ -518,7 +518,7 @@ def write_report(outdir, settings, wall, memory, instructions, cli, trees, store
         lib_low, lib_high = settings["slopes"]["library"]
         for raw in ("proxy", "connection"):
             raw_low, raw_high = settings["slopes"][raw]
-            t.row(f"ns per stdout byte, 256 KiB→4 MiB: library vs {raw}", lib_high, raw_high, "ns", None,
+            t.row(f"ns per stdout byte, 256 KiB→4 MiB: library vs {raw}", lib_high, raw_high, "ns",
                   note=f"4 KiB→256 KiB: {lib_low:.3f} vs {raw_low:.3f} ns/B")
         # Linear: the cost of a further byte is the same above 256 KiB as
         # below it, within the band (a copy too many would not bend the

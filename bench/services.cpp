@@ -272,9 +272,9 @@ direct_method_call (GDBusConnection *, const gchar *, const gchar *, const gchar
         addon_manager::VariantPtr argument (g_variant_get_child_value (parameters, 0));
         bool quit = false;
         g_dbus_method_invocation_return_value (
-            invocation, g_variant_new ("(is)", 0,
-                                       answers::reply (row.key, g_variant_get_string (argument.get (), nullptr),
-                                                       &quit)));
+            invocation,
+            g_variant_new ("(is)", 0,
+                           answers::reply (row.key, g_variant_get_string (argument.get (), nullptr), &quit)));
         after_control (quit);
         return;
       }

@@ -64,7 +64,7 @@ struct Settings
   long first = 0;
   long calls = 0;
   long in_flight = 0;
-  double max_seconds = 0; // 0: no limit
+  double max_seconds = 0;                                  // 0: no limit
   const addon_manager::StringMethodInfo *method = nullptr; // nullptr: installs of new names
   std::string argument;
   std::vector<const char *> startup; // the program and its arguments, or empty
@@ -300,10 +300,9 @@ run_startup (GDBusConnection *connection, AddonManager *proxy, const Settings &s
       nullptr, &startup, nullptr);
   ErrorPtr error;
   const gint64 start = g_get_monotonic_time ();
-  ObjectPtr<GSubprocess> process (
-      g_subprocess_newv (settings.startup.data (),
-                         GSubprocessFlags (G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_SILENCE),
-                         out_ptr (error)));
+  ObjectPtr<GSubprocess> process (g_subprocess_newv (
+      settings.startup.data (),
+      GSubprocessFlags (G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_SILENCE), out_ptr (error)));
   if (!process)
     {
       std::fprintf (stderr, "store-drive: cannot start %s: %s\n", settings.startup[0], error->message);

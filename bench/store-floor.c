@@ -88,13 +88,15 @@ main (int argc, char **argv)
   sqlite3 *db = NULL;
   if (sqlite3_open_v2 (path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, NULL) != SQLITE_OK)
     return fail_sqlite (db, "open");
-  if (sqlite3_exec (db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; "
-                        "CREATE TABLE names (name TEXT PRIMARY KEY, state INTEGER NOT NULL)",
+  if (sqlite3_exec (db,
+                    "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; "
+                    "CREATE TABLE names (name TEXT PRIMARY KEY, state INTEGER NOT NULL)",
                     NULL, NULL, NULL)
       != SQLITE_OK)
     return fail_sqlite (db, "set-up");
   sqlite3_stmt *insert = NULL;
-  if (sqlite3_prepare_v2 (db, "INSERT INTO names (name, state) VALUES (?1, 1)", -1, &insert, NULL) != SQLITE_OK)
+  if (sqlite3_prepare_v2 (db, "INSERT INTO names (name, state) VALUES (?1, 1)", -1, &insert, NULL)
+      != SQLITE_OK)
     return fail_sqlite (db, "prepare");
   for (long i = 0; i < calls; i++)
     {

@@ -255,14 +255,11 @@ class Minimal:
             self.stop()
             raise Failure("bench-service did not start")
 
-    @property
-    def pid(self):
-        return self.process.pid
-
     def memory(self):
-        return memory_of(self.pid)
+        return memory_of(self.process.pid)
 
     def stop(self):
+        """Closes its standard input, which ends it; its exit status."""
         self.process.stdin.close()
         try:
             status = self.process.wait(60)
@@ -621,13 +618,6 @@ def targets(run, instructions=None):
                        [large["rss_end"] / large["minimal_rss"]], RSS_MAX,
                        note="VmRSS after the run's calls; minimal service"))
     return rows
-
-
-def store_kind(run):
-    files = set()
-    for figures in run["sizes"]:
-        files.update(figures.get("store_files", []))
-    return ", ".join(sorted(files)) or "nothing"
 
 
 def both(figures, key, show):
