@@ -714,7 +714,8 @@ def main():
     try:
         if not options.skip_callgrind:
             log("instructions per call (callgrind)")
-            jobs = max(1, (os.cpu_count() or 2) // 2)
+            # Instruction counts do not mind a crowded CPU: as many jobs as CPUs to run on.
+            jobs = max(1, len(os.sched_getaffinity(0)))
             cg = Callgrind(drive, os.path.join(outdir, "callgrind"), bus, settings["calls"], jobs)
             instructions = cg.measure()
             client_run = instructions[("client", "peer", "library")]

@@ -583,7 +583,7 @@ def targets(run, instructions=None):
     if "startup" in large:
         d, m = large["startup"]["daemon"], large["startup"]["minimal"]
         rows.append(Target(f"start-up until the first answer, {at}", spread(d, ms), spread(m, ms),
-                           paired(d, m), STARTUP_MAX, note="minimal service"))
+                           paired(d, m), STARTUP_MAX, note="floor: the minimal service"))
         if small is not large and "startup" in small:
             d0, m0 = small["startup"]["daemon"], small["startup"]["minimal"]
             growth = statistics.median(m) / statistics.median(m0)
@@ -602,21 +602,22 @@ def targets(run, instructions=None):
     flows = large["throughput"]["batches"]
     rows.append(Target(f"pipelined changes, {IN_FLIGHT} in flight, {at}", spread(flows["daemon"], per_s),
                        spread(flows["minimal"], per_s), paired(flows["daemon"], flows["minimal"]), PIPELINED_MIN,
-                       better="higher", note="minimal service"))
+                       better="higher", note="floor: the minimal service"))
     if instructions:
         for method in ("list", "info"):
             dm, mm = instructions["daemon"][method], instructions["minimal"][method]
             rows.append(Target(f"`{method}`, instructions per call, {instructions['size']:,} add-ons",
                                f"{dm:,.0f} Ir", f"{mm:,.0f} Ir", [dm / mm], READ_MAX,
-                               note=f"minimal service, reply of {instructions['reply_bytes'][method]:,} B"))
+                               note=f"the daemon's process; floor: the minimal service's, "
+                                    f"replies of {instructions['reply_bytes'][method]:,} B"))
     for method in ("list", "info"):
         d = [b[method]["daemon"] for b in batches]
         m = [b[method]["minimal"] for b in batches]
         rows.append(Target(f"`{method}`, wall time per call, {at}", spread(d, ms), spread(m, ms), paired(d, m),
-                           READ_MAX, note=f"minimal service, reply of {large['reply_bytes'][method]:,} B"))
+                           READ_MAX, note=f"floor: the minimal service, replies of {large['reply_bytes'][method]:,} B"))
     rows.append(Target(f"RSS, {at}", mib(large["rss_end"]), mib(large["minimal_rss"]),
                        [large["rss_end"] / large["minimal_rss"]], RSS_MAX,
-                       note="VmRSS after the run's calls; minimal service"))
+                       note="VmRSS after the run's calls; floor: the minimal service's", single="one reading"))
     return rows
 
 

@@ -15,11 +15,12 @@ import statistics
 
 
 class Target:
-    def __init__(self, what, measured, floor, ratios, bound=None, better="lower", note=""):
+    def __init__(self, what, measured, floor, ratios, bound=None, better="lower", note="", single="exact"):
         """@measured and @floor are shown as given (text); @ratios is the
         list of per-round ratios; @bound the target ratio (None: reported
         only); @better "lower" (the ratio is at most @bound) or "higher"
-        (at least)."""
+        (at least); @single what one ratio alone is ("exact" for an
+        instruction count)."""
         self.what = what
         self.measured = measured
         self.floor = floor
@@ -27,6 +28,7 @@ class Target:
         self.bound = bound
         self.better = better
         self.note = note
+        self.single = single
 
     @property
     def verdict(self):
@@ -46,7 +48,7 @@ class Target:
             return "—"
         median = statistics.median(self.ratios)
         if len(self.ratios) == 1:
-            return f"{median:.3f} (exact)"
+            return f"{median:.3f} ({self.single})"
         return f"{median:.3f} ({min(self.ratios):.3f}–{max(self.ratios):.3f}, {len(self.ratios)} rounds)"
 
     def bound_text(self):
