@@ -160,6 +160,72 @@ class Callgrind:
         return results
 
 
+def short_name(name):
+    """A function's name as callgrind_annotate prints it, without its file,
+    its object, its arguments and anonymous namespaces."""
+    name = re.sub(r"\s*\[[^\]]*\]\s*$", "", name)
+    name = re.sub(r"^(\?\?\?|[^:]*):", "", name, count=1)
+    name = name.replace("(anonymous namespace)::", "")
+    if "(" in name and not name.startswith("("):
+        name = name[:name.index("(")]
+    return name
+
+
+def own_costs(path):
+    """{function: its own (exclusive) instructions} of a callgrind file."""
+    result = subprocess.run(["callgrind_annotate", "--auto=no", "--threshold=100", path],
+                            capture_output=True, text=True)
+    costs = {}
+    for line in result.stdout.splitlines():
+        m = re.match(r"^\s*([\d,]+)\s+(?:\([^)]*\)\s+)?(\S.*:.*)$", line)
+        if m:
+            name = short_name(m.group(2))
+            costs[name] = costs.get(name, 0) + int(m.group(1).replace(",", ""))
+    return costs
+
+
+def differences(figure_runs, floor_runs, calls, top=12):
+    """The functions whose own instructions per call differ most between a
+    figure and its floor, each given as (run of @calls calls, run of none):
+    [(function, figure Ir, floor Ir)], the largest differences first."""
+    def per_call(runs):
+        with_calls, without = (own_costs(path) for path in runs)
+        return {name: (with_calls.get(name, 0) - without.get(name, 0)) / calls
+                for name in set(with_calls) | set(without)}
+    figure, floor = per_call(figure_runs), per_call(floor_runs)
+    rows = [(name, figure.get(name, 0.0), floor.get(name, 0.0)) for name in set(figure) | set(floor)]
+    return sorted(rows, key=lambda r: -abs(r[1] - r[2]))[:top]
+
+
+def difference_lines(instructions, store):
+    """The report's section on where each instruction target's figure and
+    its floor differ."""
+    pairs = []
+    if ("async", "1", "connection") in instructions:
+        lib, raw = instructions[("async", "1", "library")], instructions[("async", "1", "connection")]
+        coroutine, proxy = instructions[("async", "1", "coroutine")], instructions[("async", "1", "proxy")]
+        pairs.append((f"C async call against g_dbus_connection_call (g_dbus_proxy_call by hand: "
+                      f"{proxy['ir_per_call']:,.0f} Ir)", lib, raw))
+        pairs.append(("C++ coroutine call against the C async call", coroutine, lib))
+    if store and store.get("instructions"):
+        counted = store["instructions"]
+        for method in counted["methods"]:
+            pairs.append((f"addon-managerd's `{method}` at {counted['size']:,} add-ons against the minimal service",
+                          {"runs": counted["runs"]["daemon"][method], "calls": counted["calls"]},
+                          {"runs": counted["runs"]["minimal"][method], "calls": counted["calls"]}))
+    if not pairs:
+        return []
+    lines = ["", "## Where each figure and its floor differ (callgrind, own instructions per call)", "",
+             "The functions whose own (exclusive) instructions per call differ most between the figure's "
+             "process and its floor's, from the callgrind runs in callgrind/."]
+    for title, figure, floor in pairs:
+        rows = differences(figure["runs"], floor["runs"], figure["calls"])
+        lines += ["", f"### {title}", "", "| function | figure, Ir per call | floor, Ir per call | difference |",
+                  "|---|---:|---:|---:|"]
+        lines += [f"| `{name}` | {a:,.0f} | {b:,.0f} | {a - b:+,.0f} |" for name, a, b in rows]
+    return lines
+
+
 def callee_tree(path, function_pattern, calls):
     """The callees of the functions matching function_pattern, per call."""
     result = subprocess.run(
@@ -174,17 +240,13 @@ def callee_tree(path, function_pattern, calls):
             current = None
             continue
         ir = int(m.group(1).replace(",", ""))
-        name = m.group(3)
-        name = re.sub(r"\s*\[[^\]]*\]\s*$", "", name)
+        name = re.sub(r"\s*\[[^\]]*\]\s*$", "", m.group(3))
         count = None
         cm = re.search(r"\(([\d,]+)x\)\s*$", name)
         if cm:
             count = int(cm.group(1).replace(",", ""))
             name = name[:cm.start()].rstrip()
-        name = re.sub(r"^(\?\?\?|[^:]*):", "", name, count=1)
-        name = name.replace("(anonymous namespace)::", "")
-        if "(" in name and not name.startswith("("):
-            name = name[:name.index("(")]
+        name = short_name(name)
         if m.group(2) == "*":
             current = None
             if re.search(function_pattern, name):
@@ -620,8 +682,9 @@ def write_report(outdir, settings, wall, memory, instructions, cli, trees, store
     lines.append("## Details")
     lines.append(t.markdown())
     if store:
-        lines.extend(store_module.report_lines(store["runs"], store["settings"]))
+        lines.extend(store_module.report_lines(store["runs"], store["settings"], store.get("instructions")))
 
+    lines.extend(difference_lines(instructions, store))
     if trees:
         lines.append("")
         lines.append("## Where the instructions go (callgrind, per call)")

@@ -437,16 +437,25 @@ def callgrind_total(path):
     return totals
 
 
+# What measure_instructions counts.
+COUNTED_METHODS = ["list", "info", "install"]
+
+
 def measure_instructions(program, driver, service, size, calls, outdir, jobs=3):
-    """Instructions per list and per info call in the daemon's process with
-    @size add-ons, and in the minimal service's with replies of the same
-    sizes (callgrind, all threads): a run of W warm-up calls plus @calls of
-    a method, minus a run of the W warm-up calls alone, divided by @calls.
-    Returns {"daemon": {method: Ir}, "minimal": {...}, "reply_bytes",
-    "files"}."""
+    """Instructions per list, info and install call in the daemon's process
+    with @size add-ons, and in the minimal service's with replies of the
+    same sizes (callgrind, all threads): a run of W warm-up calls plus
+    @calls of a method, minus a run of the W warm-up calls alone, divided
+    by @calls; installs are of new names. Returns {"daemon": {method: Ir},
+    "minimal": {...}, "reply_bytes", "runs": {who: {method: (path of the
+    run with the calls, path of the one without)}}, ...}."""
     os.makedirs(outdir, exist_ok=True)
     workroot = tempfile.mkdtemp(prefix="bench-store-callgrind-")
     warm = 5
+
+    def path_of(who, method, count):
+        return os.path.join(outdir, f"{who}-{size}-{method}-{count}.out")
+
     try:
         template = os.path.join(workroot, "template")
         bus = PrivateBus(workroot)
@@ -455,8 +464,10 @@ def measure_instructions(program, driver, service, size, calls, outdir, jobs=3):
             if daemon is None:
                 daemon = Daemon(program, bus, template, workroot)
             replies = {}
-            for method, argument in (("list", "all"), ("info", STARTUP_ARGUMENT)):
+            for method, argument in (("list", "all"), ("info", STARTUP_ARGUMENT), ("install", "size-probe")):
                 _, replies[method] = call_method(driver, bus, method, argument, 1, 60)
+            # The probe's add-on out again, so that the runs start from @size.
+            call_method(driver, bus, "uninstall", "size-probe", 1, 60)
             daemon.stop()
         finally:
             bus.stop()
@@ -464,7 +475,7 @@ def measure_instructions(program, driver, service, size, calls, outdir, jobs=3):
         def run(job):
             who, method, count = job
             tag = f"{who}-{size}-{method}-{count}"
-            path = os.path.join(outdir, tag + ".out")
+            path = path_of(who, method, count)
             wrapper = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + path]
             work = tempfile.mkdtemp(prefix=tag + "-", dir=workroot)
             bus = PrivateBus(work)
@@ -478,8 +489,11 @@ def measure_instructions(program, driver, service, size, calls, outdir, jobs=3):
                         raise Failure(f"addon-managerd under callgrind did not come up: {process.errors()}")
                 else:
                     process = Minimal(service, bus, replies, wrapper=wrapper)
-                argument = "all" if method == "list" else STARTUP_ARGUMENT
-                call_method(driver, bus, method, argument, warm + count, 600)
+                if method == "install":
+                    drive(driver, bus, "counted-", warm + count, 600)
+                else:
+                    call_method(driver, bus, method, "all" if method == "list" else STARTUP_ARGUMENT, warm + count,
+                                600)
                 status = process.stop()
                 if status not in (0, -signal.SIGTERM):
                     raise Failure(f"{who} under callgrind ended with status {status}")
@@ -487,16 +501,18 @@ def measure_instructions(program, driver, service, size, calls, outdir, jobs=3):
                 bus.stop()
             return job, callgrind_total(path)
 
-        jobs_list = [(who, method, count) for who in ("daemon", "minimal") for method in ("list", "info")
+        jobs_list = [(who, method, count) for who in ("daemon", "minimal") for method in COUNTED_METHODS
                      for count in (0, calls)]
         with ThreadPoolExecutor(max_workers=jobs) as pool:
             totals = dict(pool.map(run, jobs_list))
     finally:
         shutil.rmtree(workroot, ignore_errors=True)
-    result = {"size": size, "calls": calls, "reply_bytes": replies, "files": outdir}
+    result = {"size": size, "calls": calls, "reply_bytes": replies, "methods": COUNTED_METHODS, "runs": {}}
     for who in ("daemon", "minimal"):
         result[who] = {method: (totals[(who, method, calls)] - totals[(who, method, 0)]) / calls
-                       for method in ("list", "info")}
+                       for method in COUNTED_METHODS}
+        result["runs"][who] = {method: (path_of(who, method, calls), path_of(who, method, 0))
+                               for method in COUNTED_METHODS}
     return result
 
 
@@ -604,7 +620,7 @@ def targets(run, instructions=None):
                        spread(flows["minimal"], per_s), paired(flows["daemon"], flows["minimal"]), PIPELINED_MIN,
                        better="higher", note="floor: the minimal service"))
     if instructions:
-        for method in ("list", "info"):
+        for method in ("list", "info"):  # install's instructions are in the details
             dm, mm = instructions["daemon"][method], instructions["minimal"][method]
             rows.append(Target(f"`{method}`, instructions per call, {instructions['size']:,} add-ons",
                                f"{dm:,.0f} Ir", f"{mm:,.0f} Ir", [dm / mm], READ_MAX,
@@ -660,7 +676,7 @@ def table_lines(run):
     return lines
 
 
-def report_lines(runs, settings):
+def report_lines(runs, settings, instructions=None):
     """The report's registry section for @runs (the first is the one the
     Targets table judges; the others are for comparison)."""
     lines = ["", "## The registry: addon-managerd with 10^2 to 10^5 add-ons, beside the minimal service", ""]
@@ -693,6 +709,14 @@ def report_lines(runs, settings):
                      + ("" if index == 0 else " For comparison: not judged."))
         lines.append("")
         lines.extend(table_lines(run))
+    if instructions:
+        lines += ["", f"Instructions per call at {instructions['size']:,} add-ons (callgrind, the whole process, "
+                      f"{instructions['calls']} calls minus none):", "",
+                  "| Method | addon-managerd | minimal service | ratio | reply |", "|---|---:|---:|---:|---:|"]
+        for method in instructions["methods"]:
+            d, m = instructions["daemon"][method], instructions["minimal"][method]
+            lines.append(f"| {method} | {d:,.0f} Ir | {m:,.0f} Ir | {d / m:.3f} | "
+                         f"{instructions['reply_bytes'][method]:,} B |")
     lines.append("")
     lines.append("Plot: [the registry and its floors against its size](registry.png) (when matplotlib is there).")
     return lines
