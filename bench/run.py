@@ -8,23 +8,32 @@ What it runs, in this order (the wall-time figures last, so that they are
 taken after the long callgrind runs have left the machine):
 
   1. instructions per call: bench-drive under callgrind, N calls and none,
-     for the client process and, separately, for the service process;
+     for the client process (sync, and async by the library's C call,
+     g_dbus_proxy_call, g_dbus_connection_call and a coroutine) and,
+     separately, for the service process;
   2. the command line: addonctl, `gdbus call`, busctl and two minimal
-     clients (GIO, sd-bus), each making one install call as a whole process,
-     timed in alternating runs on a private bus (bench/cli.py);
+     clients (GIO through a GDBusProxy, sd-bus), each making one install
+     call as a whole process, timed in alternating runs on a private bus
+     (bench/cli.py);
   3. memory: bench-addonmanager's memory/ benchmarks (G_SLICE=always-malloc,
      so that every object's bytes show up in the heap figure);
-  4. the registry: addon-managerd filled with 10^2 to 10^5 add-ons, its
-     install latency, pipelined throughput and memory (bench/store.py);
-     with --store-baseline, another addon-managerd measured the same way
-     beside it;
+  4. the registry: addon-managerd filled with 10^2 to 10^5 add-ons beside
+     the minimal service and the SQLite-commit and fdatasync floors of its
+     folder, in alternating runs: start-up, one-at-a-time and pipelined
+     installs, list, info, memory; then list, info and install under
+     callgrind at the smallest size (bench/store.py); with
+     --store-baseline, another addon-managerd measured the same way beside
+     it;
   5. wall time: the rest of bench-addonmanager, repeated with random
      interleaving; medians.
 
-The report (report.md), the plots (latency.png, throughput.png,
-registry.png when python3-matplotlib is there), the raw
-results (*.json, callgrind/) and the data behind the plots all go into
-BUILDDIR/bench-report/, which is emptied first.
+The report opens with the Targets table (bench/targets.py): each target's
+figure beside its floor from the same run, the ratio's median with its
+min–max over the alternating rounds, and the verdict. The report
+(report.md), the plots (latency.png, throughput.png, registry.png when
+python3-matplotlib is there), the raw results (*.json, callgrind/) and the
+data behind the plots all go into BUILDDIR/bench-report/, which is emptied
+first.
 
 Environment: BENCH_REPETITIONS (default 9), BENCH_MIN_TIME (seconds per
 repetition, default 0.2), BENCH_CALLGRIND_CALLS (default 2000).

@@ -76,10 +76,6 @@ def counts(targets):
     return out
 
 
-def ms(us):
-    return f"{us / 1000:.3f} ms"
-
-
 def paired(values, floors):
     """The ratios of two lists taken round by round."""
     return [v / f for v, f in zip(values, floors) if f]
