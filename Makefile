@@ -48,13 +48,20 @@ demo:
 	@$(MAKE) --no-print-directory build
 	build-aux/demo $(BUILDDIR)
 
-# The benchmark suite, library against raw GIO; the report goes to
-# $(BUILDDIR)/bench-report/.
+# The benchmark suite: the library, addonctl and addon-managerd, each beside
+# its floor, measured in the release build that packagers ship, configured
+# in $(BENCH_BUILDDIR) with --buildtype=release; the report goes to
+# $(BENCH_BUILDDIR)/bench-report/. BENCH_ARGS go to build-aux/bench
+# (--quick for a short trial run).
+BENCH_BUILDDIR ?= build-release
+BENCH_ARGS ?=
+
 bench:
 	@$(MAKE) --no-print-directory deps
 	build-aux/install-bench-deps
-	@$(MAKE) --no-print-directory build
-	build-aux/bench $(BUILDDIR)
+	@$(MAKE) --no-print-directory build BUILDDIR=$(BENCH_BUILDDIR) \
+	  MESON_SETUP_ARGS="--buildtype=release $(MESON_SETUP_ARGS)"
+	build-aux/bench $(BENCH_BUILDDIR) $(BENCH_ARGS)
 
 FUZZ_SECONDS ?= 60
 FUZZ_BUILDDIR ?= build-fuzz

@@ -1,6 +1,6 @@
 // bench-drive: a fixed number of install calls, for counting instructions.
 //
-//   bench-drive --client=library|proxy|connection --service=skeleton|thin|register
+//   bench-drive --client=library|proxy|connection|coroutine --service=skeleton|thin|register
 //               --transport=peer|bus --calls=N [--warmup=N] [--argument=TEXT]
 //               [--in-flight=N] [--bus-address=ADDRESS] [--service-wrapper=COMMAND]
 //
@@ -10,10 +10,14 @@
 // that process, with start-up and shut-down cancelled out. The same holds
 // for the service when --service-wrapper puts it under callgrind.
 //
-// With --in-flight the calls are asynchronous (library or proxy client):
-// N of them in flight, each reply starting the next, run from the main
-// context. On the bus it uses ADDRESS, or a private dbus-daemon of its own.
+// With --in-flight the calls are asynchronous: N of them in flight, each
+// reply starting the next, run from the main context. The library's C call
+// (addon_manager_call_install), g_dbus_proxy_call, g_dbus_connection_call,
+// or, as --client=coroutine, N coroutines each awaiting one
+// Client::install_async after another. On the bus it uses ADDRESS, or a private dbus-daemon of its own.
 #include "rig.hpp"
+
+#include "task.hpp"
 
 #include <cstdio>
 #include <optional>
@@ -40,9 +44,13 @@ struct Pipeline
     in_flight++;
     if (client == Client::library)
       install_method.start (endpoint->library.get (), argument, nullptr, on_library_reply, this);
-    else
+    else if (client == Client::proxy)
       g_dbus_proxy_call (endpoint->plain.get (), install_method.name, g_variant_new ("(s)", argument),
                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_proxy_reply, this);
+    else
+      g_dbus_connection_call (endpoint->connection, endpoint->destination, object_path, interface_name,
+                              install_method.name, g_variant_new ("(s)", argument), G_VARIANT_TYPE ("(is)"),
+                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_connection_reply, this);
   }
 
   void finished (bool ok)
@@ -62,14 +70,47 @@ struct Pipeline
   {
     static_cast<Pipeline *> (data)->finished (bench::install_finished_by_proxy (source, result));
   }
+
+  static void on_connection_reply (GObject *source, GAsyncResult *result, gpointer data)
+  {
+    static_cast<Pipeline *> (data)->finished (bench::install_finished_by_connection (source, result));
+  }
 };
+
+// One of the coroutines of --client=coroutine: calls one after another
+// while the pipeline has calls left to start.
+example::Task<void>
+await_calls (const addon_manager::Client &client, Pipeline &pipeline)
+{
+  while (pipeline.to_start > 0 && !pipeline.failed)
+    {
+      pipeline.to_start--;
+      pipeline.in_flight++;
+      const auto reply = co_await client.install_async (pipeline.argument);
+      pipeline.in_flight--;
+      pipeline.failed = pipeline.failed || !reply || reply->value != 0;
+    }
+}
 
 bool
 run_pipeline (Client client, const Endpoint &endpoint, const char *argument, long total, long depth)
 {
   Pipeline pipeline{ client, &endpoint, argument, total };
-  for (long i = 0; i < depth && pipeline.to_start > 0; i++)
-    pipeline.start_one ();
+  std::optional<addon_manager::Client> coroutine_client;
+  std::vector<example::Task<void>> tasks;
+  if (client == Client::coroutine)
+    {
+      coroutine_client.emplace (
+          addon_manager::Proxy::adopt (ADDON_MANAGER (g_object_ref (endpoint.library.get ()))));
+      for (long i = 0; i < depth; i++)
+        {
+          tasks.push_back (await_calls (*coroutine_client, pipeline));
+          tasks.back ().start ();
+        }
+    }
+  else
+    for (long i = 0; i < depth && pipeline.to_start > 0; i++)
+      pipeline.start_one ();
   // Not iterate_until: its timer and its test would be counted in every
   // call of the run; a call that never comes back shows as the run's
   // time-out instead.
@@ -115,13 +156,13 @@ main (int argc, char **argv)
     }
 
   std::optional<Client> client;
-  for (Client c : { Client::library, Client::proxy, Client::connection })
+  for (Client c : { Client::library, Client::proxy, Client::connection, Client::coroutine })
     if (client_text != nullptr && std::string_view (client_text) == client_name (c))
       client = c;
   const auto mode = parse_mode (service_text != nullptr ? service_text : "");
   const std::string_view how = transport != nullptr ? transport : "";
   if (!client || !mode || (how != "peer" && how != "bus") || calls < 0 || warmup < 0 || in_flight < 0
-      || (in_flight > 0 && *client == Client::connection))
+      || (in_flight == 0 && *client == Client::coroutine))
     {
       std::fprintf (stderr,
                     "bench-drive: give --client, --service, --transport and --calls (see the source)\n");

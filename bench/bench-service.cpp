@@ -3,13 +3,15 @@
 //
 //   bench-service --mode=skeleton|thin|register
 //                 [--address=BUS_ADDRESS --name=BUS_NAME] [--peer-fd=FD]
+//                 [--reply=METHOD:BYTES]...
 //
 // With --address it connects to that message bus, exports the object and
 // owns BUS_NAME; with --peer-fd it serves a peer-to-peer connection on the
 // socket FD (the server end: it authenticates the client, anonymous
 // allowed). Both may be given. It prints "ready" on stdout once it answers,
-// and leaves when told "quit" (info) or when its stdin closes, so that a
-// benchmark that dies leaves no service behind.
+// --reply sets the size of METHOD's replies from the start, as the control
+// command "reply=METHOD:BYTES" does (services.hpp). It leaves when told "quit" (info) or when its stdin
+// closes, so that a benchmark that dies leaves no service behind.
 #include "services.hpp"
 
 #include "addonmanager/owners.hpp"
@@ -117,11 +119,13 @@ main (int argc, char **argv)
   gchar *address = nullptr;
   gchar *name = nullptr;
   gint peer_fd = -1;
+  gchar **replies = nullptr;
   const GOptionEntry entries[] = {
     { "mode", 0, 0, G_OPTION_ARG_STRING, &mode_text, "skeleton, thin or register", "MODE" },
     { "address", 0, 0, G_OPTION_ARG_STRING, &address, "message bus to join", "ADDRESS" },
     { "name", 0, 0, G_OPTION_ARG_STRING, &name, "bus name to own", "NAME" },
     { "peer-fd", 0, 0, G_OPTION_ARG_INT, &peer_fd, "socket of a peer-to-peer connection", "FD" },
+    { "reply", 0, 0, G_OPTION_ARG_STRING_ARRAY, &replies, "size of a method's replies", "METHOD:BYTES" },
     {},
   };
   Owned<GOptionContext, g_option_context_free> options (g_option_context_new ("- benchmark service"));
@@ -136,6 +140,19 @@ main (int argc, char **argv)
                             "[--address=ADDRESS --name=NAME] [--peer-fd=FD]\n");
       return 64;
     }
+
+  for (gchar **reply = replies; reply != nullptr && *reply != nullptr; reply++)
+    {
+      bool quit = false;
+      const std::string command = std::string ("reply=").append (*reply);
+      const auto answer = bench::answers::control (command.c_str (), &quit);
+      if (!answer || !g_ascii_isdigit ((*answer)[0]))
+        {
+          std::fprintf (stderr, "bench-service: --reply=%s: %s\n", *reply, answer ? answer->c_str () : "?");
+          return 64;
+        }
+    }
+  g_strfreev (replies);
 
   main_loop = g_main_loop_new (nullptr, FALSE);
   bench::set_quit_handler (quit_soon);

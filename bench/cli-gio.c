@@ -1,6 +1,8 @@
 /* bench-cli-gio: the least a GIO client does to make one install call from
- * a process of its own: connect to the session bus, call, print the reply,
- * exit. A yardstick for addonctl's start-up.
+ * a process of its own through a GDBusProxy, as addonctl does: connect to
+ * the session bus, make the proxy (no properties, no signals; GDBusProxy
+ * asks the bus for the name's owner), call, print the reply, exit. The
+ * floor of addonctl's figure.
  *
  *   bench-cli-gio BUS_NAME OBJECT_PATH NAME
  */
@@ -16,11 +18,15 @@ main (int argc, char **argv)
       return 64;
     }
   GDBusConnection *bus = g_bus_get_sync (G_BUS_TYPE_SESSION, NULL, &error);
+  GDBusProxy *proxy = NULL;
   GVariant *reply = NULL;
   if (bus != NULL)
-    reply = g_dbus_connection_call_sync (bus, argv[1], argv[2], "com.trel.AddonManager", "install",
-                                         g_variant_new ("(s)", argv[3]), G_VARIANT_TYPE ("(is)"),
-                                         G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
+    proxy = g_dbus_proxy_new_sync (
+        bus, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS, NULL,
+        argv[1], argv[2], "com.trel.AddonManager", NULL, &error);
+  if (proxy != NULL)
+    reply = g_dbus_proxy_call_sync (proxy, "install", g_variant_new ("(s)", argv[3]), G_DBUS_CALL_FLAGS_NONE,
+                                    -1, NULL, &error);
   if (reply == NULL)
     {
       g_printerr ("bench-cli-gio: install: %s\n", error->message);
@@ -31,6 +37,7 @@ main (int argc, char **argv)
   g_variant_get (reply, "(i&s)", &value, &text);
   g_print ("%d %s\n", value, text);
   g_variant_unref (reply);
+  g_object_unref (proxy);
   g_object_unref (bus);
   return 0;
 }

@@ -6,7 +6,8 @@ answering.
   bench/cli.py --builddir=BUILDDIR [--runs=N] [--warmup=W] [--out=FILE] [--addonctl=PATH]
 
 The programs: addonctl; `gdbus call`; busctl; bench-cli-gio, the least a
-GIO client does (connect, call, exit); bench-cli-sdbus, the same with
+GIO client does through a GDBusProxy (connect, make the proxy, call, exit),
+the floor of addonctl's figure; bench-cli-sdbus, the same call with
 sd-bus. bench-cli-time runs them in alternation (each round runs each
 once, in an order that rotates) and times every run from spawn to exit.
 Prints each program's median and its ratio to `gdbus call`, and writes the
@@ -53,7 +54,7 @@ def measure(builddir, bus, runs, warmup, log=print, addonctl=None):
         env.pop(name, None)
     service = os.path.join(builddir, "bench", "bench-service")
     timer = os.path.join(builddir, "bench", "bench-cli-time")
-    server = subprocess.Popen([service, "--mode=skeleton", f"--address={bus.address}", f"--name={BUS_NAME}"],
+    server = subprocess.Popen([service, "--mode=register", f"--address={bus.address}", f"--name={BUS_NAME}"],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
     try:
         if server.stdout.readline().strip() != "ready":
@@ -94,6 +95,15 @@ def measure(builddir, bus, runs, warmup, log=print, addonctl=None):
         # The same ratio taken round by round, where both ran close together.
         figure["paired_ratio"] = statistics.median(times[name][r] / reference[r] for r in reference)
     return figures
+
+
+def batch_ratios(times, floor_times, batches):
+    """The ratio of the medians of @times and @floor_times (runs in the
+    same rounds, in round order), taken over each of @batches runs of
+    consecutive rounds."""
+    size = max(1, len(times) // batches)
+    return [statistics.median(times[i:i + size]) / statistics.median(floor_times[i:i + size])
+            for i in range(0, len(times) - size + 1, size)]
 
 
 def main():

@@ -184,6 +184,8 @@ client_name (Client client)
       return "proxy";
     case Client::connection:
       return "connection";
+    case Client::coroutine:
+      return "coroutine";
     }
   return "?";
 }
@@ -198,10 +200,11 @@ install_finished_by_library (GObject *source, GAsyncResult *result)
   return ok && value == 0;
 }
 
+namespace {
+
 bool
-install_finished_by_proxy (GObject *source, GAsyncResult *result)
+unpack_install_reply (GVariant *reply)
 {
-  GVariant *reply = g_dbus_proxy_call_finish (G_DBUS_PROXY (source), result, nullptr);
   gint value = -1;
   if (reply != nullptr)
     {
@@ -211,6 +214,20 @@ install_finished_by_proxy (GObject *source, GAsyncResult *result)
       g_free (out);
     }
   return reply != nullptr && value == 0;
+}
+
+} // namespace
+
+bool
+install_finished_by_proxy (GObject *source, GAsyncResult *result)
+{
+  return unpack_install_reply (g_dbus_proxy_call_finish (G_DBUS_PROXY (source), result, nullptr));
+}
+
+bool
+install_finished_by_connection (GObject *source, GAsyncResult *result)
+{
+  return unpack_install_reply (g_dbus_connection_call_finish (G_DBUS_CONNECTION (source), result, nullptr));
 }
 
 } // namespace bench

@@ -100,6 +100,7 @@ enum class Client
   library,
   proxy,
   connection,
+  coroutine, // asynchronous only: addon_manager::Client's install_async, co_awaited
 };
 
 const char *client_name (Client client);
@@ -157,6 +158,8 @@ call (Client client, const Endpoint &endpoint, const char *argument, GError **er
       return call_proxy (endpoint.plain.get (), argument, error);
     case Client::connection:
       return call_connection (endpoint.connection, endpoint.destination, argument, error);
+    case Client::coroutine:
+      break;
     }
   return false;
 }
@@ -165,5 +168,6 @@ call (Client client, const Endpoint &endpoint, const char *argument, GError **er
 // GDBusProxy; true when a reply with value 0 came.
 bool install_finished_by_library (GObject *source, GAsyncResult *result);
 bool install_finished_by_proxy (GObject *source, GAsyncResult *result);
+bool install_finished_by_connection (GObject *source, GAsyncResult *result);
 
 } // namespace bench

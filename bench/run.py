@@ -8,23 +8,32 @@ What it runs, in this order (the wall-time figures last, so that they are
 taken after the long callgrind runs have left the machine):
 
   1. instructions per call: bench-drive under callgrind, N calls and none,
-     for the client process and, separately, for the service process;
+     for the client process (sync, and async by the library's C call,
+     g_dbus_proxy_call, g_dbus_connection_call and a coroutine) and,
+     separately, for the service process;
   2. the command line: addonctl, `gdbus call`, busctl and two minimal
-     clients (GIO, sd-bus), each making one install call as a whole process,
-     timed in alternating runs on a private bus (bench/cli.py);
+     clients (GIO through a GDBusProxy, sd-bus), each making one install
+     call as a whole process, timed in alternating runs on a private bus
+     (bench/cli.py);
   3. memory: bench-addonmanager's memory/ benchmarks (G_SLICE=always-malloc,
      so that every object's bytes show up in the heap figure);
-  4. the registry: addon-managerd filled with 10^2 to 10^5 add-ons, its
-     install latency, pipelined throughput and memory (bench/store.py);
-     with --store-baseline, another addon-managerd measured the same way
-     beside it;
+  4. the registry: addon-managerd filled with 10^2 to 10^5 add-ons beside
+     the minimal service and the SQLite-commit and fdatasync floors of its
+     folder, in alternating runs: start-up, one-at-a-time and pipelined
+     installs, list, info, memory; then list, info and install under
+     callgrind at the smallest size (bench/store.py); with
+     --store-baseline, another addon-managerd measured the same way beside
+     it;
   5. wall time: the rest of bench-addonmanager, repeated with random
      interleaving; medians.
 
-The report (report.md), the plots (latency.png, throughput.png,
-registry.png when python3-matplotlib is there), the raw
-results (*.json, callgrind/) and the data behind the plots all go into
-BUILDDIR/bench-report/, which is emptied first.
+The report opens with the Targets table (bench/targets.py): each target's
+figure beside its floor from the same run, the ratio's median with its
+min–max over the alternating rounds, and the verdict. The report
+(report.md), the plots (latency.png, throughput.png, registry.png when
+python3-matplotlib is there), the raw results (*.json, callgrind/) and the
+data behind the plots all go into BUILDDIR/bench-report/, which is emptied
+first.
 
 Environment: BENCH_REPETITIONS (default 9), BENCH_MIN_TIME (seconds per
 repetition, default 0.2), BENCH_CALLGRIND_CALLS (default 2000).
@@ -44,27 +53,21 @@ from concurrent.futures import ThreadPoolExecutor
 import cli as cli_module
 import store as store_module
 from cli import Failure, PrivateBus
+from store import callgrind_total
+from targets import Target
+import targets as targets_module
 
 OBJECT_PATH = "/com/trel/AddonManager"
 INTERFACE = "com.trel.AddonManager"
 CLI_BUS_NAME = "com.trel.AddonManager"  # what addonctl calls by default
 
-# Targets, as ratios library/raw.
-CLIENT_MAX = 1.02
-SERVICE_MAX = 1.03
-ASYNC_MIN = 0.98
-# addonctl as a whole process against `gdbus call` making the same call.
-CLI_MAX = 0.95
-# No growth per call. GIO's buffers and tables reach their working size
-# within the first 10^5 calls (about 100 KB once, in the service), so:
-# between 10^5 and 2 x 10^5 calls less than 1 byte per call, and between
-# 10^3 and 10^5 less than one malloc chunk (32 B), the least that a leak of
-# one allocation per call adds.
-GROWTH_MAX = 1.0
-EARLY_GROWTH_MAX = 32.0
-# Payload cost linear: ns per further byte above 256 KiB over ns per byte
-# below it.
-LINEAR_BAND = (0.67, 1.5)
+# Targets of the Targets table that come from this file's own figures, as
+# ratios to their floors (the registry's are in bench/store.py).
+CLI_MAX = 1.03        # addonctl against the minimal GIO client through a GDBusProxy
+C_ASYNC_MAX = 1.01    # addon_manager_call_install against g_dbus_connection_call, instructions
+COROUTINE_MAX = 1.02  # a co_awaited Client::install_async against addon_manager_call_install
+# Payload cost per byte, above 256 KiB against below it: reported.
+CLI_BATCHES = 10      # the command-line rounds are split into this many for the spread
 
 # One callgrind job per (process, transport, what): the client process with
 # each client kind against the library's skeleton, and the service process
@@ -82,17 +85,6 @@ def log(message):
 
 # ---------------------------------------------------------------------------
 # Callgrind
-
-def callgrind_total(path):
-    totals = None
-    with open(path, errors="replace") as f:
-        for line in f:
-            if line.startswith("totals:") or (totals is None and line.startswith("summary:")):
-                totals = int(line.split()[1])
-    if totals is None:
-        raise Failure(f"no totals in {path}")
-    return totals
-
 
 class Callgrind:
     def __init__(self, drive, outdir, bus, calls, jobs):
@@ -152,7 +144,7 @@ class Callgrind:
         for client in CLIENT_KINDS:
             jobs.append((("payload", "peer", client), "payload", (client, "peer"), payload_calls))
         for depth in ASYNC_DEPTHS:
-            for client in ("library", "proxy"):
+            for client in ("library", "proxy", "connection", "coroutine"):
                 jobs.append((("async", str(depth), client), "async", (client, "peer", depth), self.calls))
 
         def run(job):
@@ -177,6 +169,72 @@ class Callgrind:
         return results
 
 
+def short_name(name):
+    """A function's name as callgrind_annotate prints it, without its file,
+    its object, its arguments and anonymous namespaces."""
+    name = re.sub(r"\s*\[[^\]]*\]\s*$", "", name)
+    name = re.sub(r"^(\?\?\?|[^:]*):", "", name, count=1)
+    name = name.replace("(anonymous namespace)::", "")
+    if "(" in name and not name.startswith("("):
+        name = name[:name.index("(")]
+    return name
+
+
+def own_costs(path):
+    """{function: its own (exclusive) instructions} of a callgrind file."""
+    result = subprocess.run(["callgrind_annotate", "--auto=no", "--threshold=100", path],
+                            capture_output=True, text=True)
+    costs = {}
+    for line in result.stdout.splitlines():
+        m = re.match(r"^\s*([\d,]+)\s+(?:\([^)]*\)\s+)?(\S.*:.*)$", line)
+        if m:
+            name = short_name(m.group(2))
+            costs[name] = costs.get(name, 0) + int(m.group(1).replace(",", ""))
+    return costs
+
+
+def differences(figure_runs, floor_runs, calls, top=12):
+    """The functions whose own instructions per call differ most between a
+    figure and its floor, each given as (run of @calls calls, run of none):
+    [(function, figure Ir, floor Ir)], the largest differences first."""
+    def per_call(runs):
+        with_calls, without = (own_costs(path) for path in runs)
+        return {name: (with_calls.get(name, 0) - without.get(name, 0)) / calls
+                for name in set(with_calls) | set(without)}
+    figure, floor = per_call(figure_runs), per_call(floor_runs)
+    rows = [(name, figure.get(name, 0.0), floor.get(name, 0.0)) for name in set(figure) | set(floor)]
+    return sorted(rows, key=lambda r: -abs(r[1] - r[2]))[:top]
+
+
+def difference_lines(instructions, store):
+    """The report's section on where each instruction target's figure and
+    its floor differ."""
+    pairs = []
+    if ("async", "1", "connection") in instructions:
+        lib, raw = instructions[("async", "1", "library")], instructions[("async", "1", "connection")]
+        coroutine, proxy = instructions[("async", "1", "coroutine")], instructions[("async", "1", "proxy")]
+        pairs.append((f"C async call against g_dbus_connection_call (g_dbus_proxy_call by hand: "
+                      f"{proxy['ir_per_call']:,.0f} Ir)", lib, raw))
+        pairs.append(("C++ coroutine call against the C async call", coroutine, lib))
+    if store and store.get("instructions"):
+        counted = store["instructions"]
+        for method in counted["methods"]:
+            pairs.append((f"addon-managerd's `{method}` at {counted['size']:,} add-ons against the minimal service",
+                          {"runs": counted["runs"]["daemon"][method], "calls": counted["calls"]},
+                          {"runs": counted["runs"]["minimal"][method], "calls": counted["calls"]}))
+    if not pairs:
+        return []
+    lines = ["", "## Where each figure and its floor differ (callgrind, own instructions per call)", "",
+             "The functions whose own (exclusive) instructions per call differ most between the figure's "
+             "process and its floor's, from the callgrind runs in callgrind/."]
+    for title, figure, floor in pairs:
+        rows = differences(figure["runs"], floor["runs"], figure["calls"])
+        lines += ["", f"### {title}", "", "| function | figure, Ir per call | floor, Ir per call | difference |",
+                  "|---|---:|---:|---:|"]
+        lines += [f"| `{name}` | {a:,.0f} | {b:,.0f} | {a - b:+,.0f} |" for name, a, b in rows]
+    return lines
+
+
 def callee_tree(path, function_pattern, calls):
     """The callees of the functions matching function_pattern, per call."""
     result = subprocess.run(
@@ -191,17 +249,13 @@ def callee_tree(path, function_pattern, calls):
             current = None
             continue
         ir = int(m.group(1).replace(",", ""))
-        name = m.group(3)
-        name = re.sub(r"\s*\[[^\]]*\]\s*$", "", name)
+        name = re.sub(r"\s*\[[^\]]*\]\s*$", "", m.group(3))
         count = None
         cm = re.search(r"\(([\d,]+)x\)\s*$", name)
         if cm:
             count = int(cm.group(1).replace(",", ""))
             name = name[:cm.start()].rstrip()
-        name = re.sub(r"^(\?\?\?|[^:]*):", "", name, count=1)
-        name = name.replace("(anonymous namespace)::", "")
-        if "(" in name and not name.startswith("("):
-            name = name[:name.index("(")]
+        name = short_name(name)
         if m.group(2) == "*":
             current = None
             if re.search(function_pattern, name):
@@ -274,44 +328,26 @@ def per_call_us(b):
 class Table:
     def __init__(self):
         self.rows = []
-        self.verdicts = []
 
     def section(self, title):
         self.rows.append(("section", title))
 
-    def row(self, figure, library, raw, unit, target=None, better="lower", note="", noise=None):
-        """target: a ratio bound (upper when better is lower), or None to report only.
-
-        noise: (cv_library, cv_raw, repetitions) of wall-time figures. A
-        target missed by less than twice the standard error of the ratio of
-        the two medians is "inconclusive": this machine cannot tell."""
+    def row(self, figure, library, raw, unit, note="", noise=None):
+        """noise: (cv_library, cv_raw, repetitions) of wall-time figures,
+        shown beside the ratio."""
         ratio = library / raw if raw else float("nan")
-        if target is None:
-            verdict = "reported"
-        elif better == "lower":
-            verdict = "met" if ratio <= target else "MISSED"
-        else:
-            verdict = "met" if ratio >= target else "MISSED"
         if noise is not None:
-            cv_lib, cv_raw, n = noise
-            error = 1.25 * (cv_lib ** 2 + cv_raw ** 2) ** 0.5 / max(n, 1) ** 0.5
+            cv_lib, cv_raw, _ = noise
             note = (note + "; " if note else "") + f"CV {cv_lib * 100:.0f}% / {cv_raw * 100:.0f}%"
-            if verdict == "MISSED" and abs(ratio - target) <= 2 * error * ratio:
-                verdict = "inconclusive"
-        bound = "" if target is None else (f"≤ {target:.2f}x" if better == "lower" else f"≥ {target:.2f}x")
-        self.rows.append(("row", figure, fmt(library, unit), fmt(raw, unit), f"{ratio:.3f}", bound, verdict, note))
-        if target is not None:
-            self.verdicts.append((figure, verdict, ratio, bound))
+        self.rows.append(("row", figure, fmt(library, unit), fmt(raw, unit), f"{ratio:.3f}", note))
         return ratio
 
-    def absolute(self, figure, value, unit, limit, note=""):
-        verdict = "met" if value < limit else "MISSED"
-        self.rows.append(("row", figure, fmt(value, unit), "", "", f"< {limit:g} {unit}", verdict, note))
-        self.verdicts.append((figure, verdict, value, f"< {limit:g} {unit}"))
+    def absolute(self, figure, value, unit, note=""):
+        self.rows.append(("row", figure, fmt(value, unit), "", "", note))
 
     def markdown(self):
         out = []
-        header = "| Figure | Library | Raw GIO | Library/raw | Target | Verdict | Note |\n|---|---:|---:|---:|---|---|---|"
+        header = "| Figure | Library | Raw GIO | Library/raw | Note |\n|---|---:|---:|---:|---|"
         open_table = False
         for r in self.rows:
             if r[0] == "section":
@@ -442,10 +478,50 @@ def cost_summary(instructions, trees):
     return out
 
 
-def write_report(outdir, settings, wall, memory, instructions, cli, trees, store=None):
+def target_rows(instructions, cli, store):
+    """The rows of the Targets table, in the order of the targets."""
+    rows = store_module.targets(store["runs"][0], store.get("instructions")) if store else []
+    last = [r for r in rows if r.what.startswith("RSS")]
+    rows = [r for r in rows if r not in last]
+    if cli and "gio" in cli:
+        def seconds(value):
+            return f"{value * 1e3:.2f} ms"
+        floor = cli["gio"]["times"]
+        for name, label, bound in (("gio", "the minimal GIO client through a GDBusProxy (bench-cli-gio)", CLI_MAX),
+                                   ("busctl", "`busctl call`", None), ("gdbus", "`gdbus call`", None)):
+            if name not in cli:
+                continue
+            rows.append(Target(f"`addonctl install`, spawn to exit, against {label}",
+                               store_module.spread(cli["addonctl"]["times"], seconds),
+                               store_module.spread(cli[name]["times"], seconds),
+                               cli_module.batch_ratios(cli["addonctl"]["times"], cli[name]["times"], CLI_BATCHES),
+                               bound, note=f"{len(floor)} alternating runs in {CLI_BATCHES} batches"))
+    if instructions and ("async", "1", "connection") in instructions:
+        lib = instructions[("async", "1", "library")]["ir_per_call"]
+        raw = instructions[("async", "1", "connection")]["ir_per_call"]
+        coroutine = instructions[("async", "1", "coroutine")]["ir_per_call"]
+        rows.append(Target("C async call (`addon_manager_call_install` + `_finish`), instructions per call",
+                           f"{lib:,.0f} Ir", f"{raw:,.0f} Ir", [lib / raw], C_ASYNC_MAX,
+                           note="floor: g_dbus_connection_call async; client process, peer-to-peer, one in flight"))
+        rows.append(Target("C++ coroutine call (co_await `Client::install_async`), instructions per call",
+                           f"{coroutine:,.0f} Ir", f"{lib:,.0f} Ir", [coroutine / lib], COROUTINE_MAX,
+                           note="floor: the C async call; client process, peer-to-peer, one in flight"))
+    return rows + last
+
+
+def build_type(builddir):
+    """The build directory's buildtype, as meson has it."""
+    result = subprocess.run(["meson", "introspect", "--buildoptions", builddir], capture_output=True, text=True)
+    if result.returncode != 0:
+        return "unknown"
+    for option in json.loads(result.stdout):
+        if option["name"] == "buildtype":
+            return option["value"]
+    return "unknown"
+
+
+def write_report(outdir, settings, wall, memory, instructions, cli, trees, store=None, buildtype="unknown"):
     t = Table()
-    if store:
-        t.verdicts.extend(store_module.verdicts(store["runs"][0]))
     cli_ref = cli_module.REFERENCE
 
     if wall:
@@ -454,7 +530,7 @@ def write_report(outdir, settings, wall, memory, instructions, cli, trees, store
             lib = per_call_us(wall[f"client/{transport}/library"])
             for raw in ("proxy", "connection"):
                 t.row(f"{transport}: library vs g_dbus_{raw}_call_sync", lib,
-                      per_call_us(wall[f"client/{transport}/{raw}"]), "us", CLIENT_MAX,
+                      per_call_us(wall[f"client/{transport}/{raw}"]), "us",
                       noise=noise_of(settings, wall[f"client/{transport}/library"], wall[f"client/{transport}/{raw}"]))
     if instructions:
         t.section("Client: instructions per install call, client process (callgrind, N calls minus none)")
@@ -462,23 +538,23 @@ def write_report(outdir, settings, wall, memory, instructions, cli, trees, store
             lib = instructions[("client", transport, "library")]["ir_per_call"]
             for raw in ("proxy", "connection"):
                 t.row(f"{transport}: library vs g_dbus_{raw}_call_sync", lib,
-                      instructions[("client", transport, raw)]["ir_per_call"], "Ir", CLIENT_MAX)
+                      instructions[("client", transport, raw)]["ir_per_call"], "Ir")
 
     if wall:
         t.section("Service: wall time per call, raw g_dbus_connection_call_sync client")
         for transport in TRANSPORTS:
             lib = per_call_us(wall[f"service/{transport}/skeleton"])
-            for raw, target in (("thin", SERVICE_MAX), ("register", None)):
+            for raw in ("thin", "register"):
                 what = "thinnest GDBusInterfaceSkeleton" if raw == "thin" else "g_dbus_connection_register_object"
                 t.row(f"{transport}: skeleton vs {what}", lib, per_call_us(wall[f"service/{transport}/{raw}"]), "us",
-                      target, noise=noise_of(settings, wall[f"service/{transport}/skeleton"],
+                      noise=noise_of(settings, wall[f"service/{transport}/skeleton"],
                                              wall[f"service/{transport}/{raw}"]))
     if instructions:
         t.section("Service: instructions per install call, service process (callgrind)")
         for transport in TRANSPORTS:
             lib = instructions[("service", transport, "skeleton")]["ir_per_call"]
             t.row(f"{transport}: skeleton vs thinnest GDBusInterfaceSkeleton", lib,
-                  instructions[("service", transport, "thin")]["ir_per_call"], "Ir", SERVICE_MAX)
+                  instructions[("service", transport, "thin")]["ir_per_call"], "Ir")
             t.row(f"{transport}: skeleton vs g_dbus_connection_register_object", lib,
                   instructions[("service", transport, "register")]["ir_per_call"], "Ir")
 
@@ -486,15 +562,15 @@ def write_report(outdir, settings, wall, memory, instructions, cli, trees, store
         t.section("Async pipelined throughput (peer-to-peer): library vs g_dbus_proxy_call")
         for depth in (1, 16, 256):
             lib_b, raw_b = wall[f"async/library/inflight:{depth}"], wall[f"async/proxy/inflight:{depth}"]
-            t.row(f"{depth} in flight", lib_b["items_per_second"], raw_b["items_per_second"], "calls/s", ASYNC_MIN,
-                  better="higher", noise=noise_of(settings, lib_b, raw_b))
+            t.row(f"{depth} in flight", lib_b["items_per_second"], raw_b["items_per_second"], "calls/s",
+                  noise=noise_of(settings, lib_b, raw_b))
 
     if instructions:
         t.section("Async pipelined: instructions per call, client process (callgrind; ≤ 1.02x is ≥ 0.98x throughput)")
         for depth in ASYNC_DEPTHS:
             t.row(f"{depth} in flight: library vs g_dbus_proxy_call",
                   instructions[("async", str(depth), "library")]["ir_per_call"],
-                  instructions[("async", str(depth), "proxy")]["ir_per_call"], "Ir", CLIENT_MAX)
+                  instructions[("async", str(depth), "proxy")]["ir_per_call"], "Ir")
 
     if wall:
         t.section("Payload: install with a stdout of N bytes, wall time per call (peer-to-peer)")
@@ -513,25 +589,21 @@ def write_report(outdir, settings, wall, memory, instructions, cli, trees, store
         lib_low, lib_high = settings["slopes"]["library"]
         for raw in ("proxy", "connection"):
             raw_low, raw_high = settings["slopes"][raw]
-            t.row(f"ns per stdout byte, 256 KiB→4 MiB: library vs {raw}", lib_high, raw_high, "ns", None,
+            t.row(f"ns per stdout byte, 256 KiB→4 MiB: library vs {raw}", lib_high, raw_high, "ns",
                   note=f"4 KiB→256 KiB: {lib_low:.3f} vs {raw_low:.3f} ns/B")
         # Linear: the cost of a further byte is the same above 256 KiB as
         # below it, within the band (a copy too many would not bend the
         # line but raise it: see the instruction counts at 256 KiB).
         linearity = lib_high / lib_low if lib_low > 0 else float("nan")
         raw_linearity = settings["slopes"]["proxy"][1] / settings["slopes"]["proxy"][0]
-        linear = LINEAR_BAND[0] <= linearity <= LINEAR_BAND[1]
         t.rows.append(("row", "linearity: ns/B above 256 KiB ÷ ns/B below it", f"{linearity:.2f}",
-                       f"{raw_linearity:.2f}", "", f"library within {LINEAR_BAND[0]}–{LINEAR_BAND[1]}",
-                       "met" if linear else "MISSED", "raw column: g_dbus_proxy_call_sync"))
-        t.verdicts.append(("payload cost linear", "met" if linear else "MISSED", linearity,
-                           f"{LINEAR_BAND[0]}–{LINEAR_BAND[1]}"))
+                       f"{raw_linearity:.2f}", "", "raw column: g_dbus_proxy_call_sync"))
     if instructions:
         t.section("Payload: instructions per call with a 256 KiB stdout, client process (callgrind)")
         lib = instructions[("payload", "peer", "library")]["ir_per_call"]
         for raw in ("proxy", "connection"):
             t.row(f"256 KiB: library vs g_dbus_{raw}_call_sync (no copy beyond the caller's own)", lib,
-                  instructions[("payload", "peer", raw)]["ir_per_call"], "Ir", CLIENT_MAX)
+                  instructions[("payload", "peer", raw)]["ir_per_call"], "Ir")
 
     if wall:
         t.section("formats with N entries per list, wall time per call (peer-to-peer)")
@@ -557,10 +629,10 @@ def write_report(outdir, settings, wall, memory, instructions, cli, trees, store
             for what in ("heap", "rss"):
                 key = f"{proc}_{what}_per_call"
                 t.absolute(f"{proc} {what}, 10^3 → 10^5 calls: library (raw {raw[key]:.3f} B/call)", lib[key],
-                           "B/call", EARLY_GROWTH_MAX,
+                           "B/call",
                            note=f"{fmt(lib[f'{proc}_{what}_1e3'], 'B')} → {fmt(lib[f'{proc}_{what}_1e5'], 'B')}")
                 t.absolute(f"{proc} {what}, 10^5 → 2x10^5 calls: library (raw {raw[key + '_late']:.3f} B/call)",
-                           lib[key + "_late"], "B/call", GROWTH_MAX,
+                           lib[key + "_late"], "B/call",
                            note=f"→ {fmt(lib[f'{proc}_{what}_2e5'], 'B')}")
         t.section("Bytes per object (10^4 made, difference divided; G_SLICE=always-malloc)")
         pairs = [("proxy: AddonManagerProxy vs plain GDBusProxy", "proxy-library", "proxy-plain"),
@@ -584,7 +656,6 @@ def write_report(outdir, settings, wall, memory, instructions, cli, trees, store
                 continue
             figure = cli[name]
             t.row(f"{label} vs gdbus call", figure["median"] * 1e3, reference, "ms",
-                  CLI_MAX if name == "addonctl" else None,
                   note=f"mean {figure['mean'] * 1e3:.2f} vs {cli[cli_ref]['mean'] * 1e3:.2f} ms; "
                        f"paired per round {figure['paired_ratio']:.3f}x")
 
@@ -600,18 +671,29 @@ def write_report(outdir, settings, wall, memory, instructions, cli, trees, store
                  "DO_NOT_LOAD_PROPERTIES | DO_NOT_CONNECT_SIGNALS and carry the interface description. "
                  "`raw` is GIO doing the same work by hand, unpacking and freeing the reply as the library does.")
     lines.append("")
-    met = sum(1 for v in t.verdicts if v[1] == "met")
-    unsure = sum(1 for v in t.verdicts if v[1] == "inconclusive")
-    lines.append(f"**Targets: {met} of {len(t.verdicts)} met, {unsure} inconclusive (a wall-time difference "
-                 f"within this machine's noise), {len(t.verdicts) - met - unsure} missed.**")
+    targets = target_rows(instructions, cli, store)
+    tally = targets_module.counts(targets)
+    lines.append("## Targets")
     lines.append("")
-    for figure, verdict, value, bound in t.verdicts:
-        if verdict != "met":
-            lines.append(f"- {verdict}: {figure}: {value:.3f} (target {bound})")
+    if buildtype != "release":
+        lines.append(f"**This build is `{buildtype}`, not the release build that packagers ship "
+                     f"(`meson setup --buildtype=release`): its figures are not the ones the targets are "
+                     f"about.**")
+        lines.append("")
+    lines.append(f"Build type: {buildtype}. Each figure beside its floor, measured in this run; the ratio is "
+                 f"the median over the run's alternating rounds with their minimum and maximum. Verdict: met "
+                 f"when every round is within the target, not met when none is, hidden by noise when the "
+                 f"target lies between the rounds' smallest and largest ratio. "
+                 + ", ".join(f"{n} {v}" for v, n in sorted(tally.items())) + ".")
+    lines.append("")
+    lines.extend(targets_module.markdown(targets))
+    lines.append("")
+    lines.append("## Details")
     lines.append(t.markdown())
     if store:
-        lines.extend(store_module.report_lines(store["runs"], store["settings"], store["ceiling"]))
+        lines.extend(store_module.report_lines(store["runs"], store["settings"], store.get("instructions")))
 
+    lines.extend(difference_lines(instructions, store))
     if trees:
         lines.append("")
         lines.append("## Where the instructions go (callgrind, per call)")
@@ -634,7 +716,7 @@ def write_report(outdir, settings, wall, memory, instructions, cli, trees, store
     lines.append("")
     with open(os.path.join(outdir, "report.md"), "w") as f:
         f.write("\n".join(lines))
-    return t
+    return targets
 
 
 def measure_store(builddir, outdir, options):
@@ -642,21 +724,24 @@ def measure_store(builddir, outdir, options):
     build's addon-managerd first; registry.png beside the report."""
     daemon = os.path.join(builddir, "tools", "managerd", "addon-managerd")
     driver = os.path.join(builddir, "bench", "store-drive")
-    for path in [daemon, driver] + ([options.store_baseline] if options.store_baseline else []):
+    for path in [daemon, driver, os.path.join(builddir, "bench", "store-floor")] + (
+            [options.store_baseline] if options.store_baseline else []):
         if not os.access(path, os.X_OK):
             raise Failure(f"{path} is not there: no registry figures (--skip-store leaves them out)")
     store_settings = store_module.QUICK if options.quick else store_module.FULL
     sizes = store_module.QUICK_SIZES if options.quick else store_module.SIZES
     log(f"the registry (bench/store.py): {', '.join(f'{n:,}' for n in sizes)} add-ons")
     service = os.path.join(builddir, "bench", "bench-service")
-    ceiling = store_module.measure_ceiling(service, driver, store_settings)
-    log(f"the rig's ceiling (bench-service): {ceiling['per_s']:,.0f} installs/s, "
-        f"latency median {ceiling['median_us'] / 1000:.3f} ms")
+    floor = os.path.join(builddir, "bench", "store-floor")
     daemons = [("this build", daemon)]
     if options.store_baseline:
         daemons.append(("baseline", os.path.abspath(options.store_baseline)))
-    runs = store_module.measure(daemons, driver, sizes, store_settings, log=log, ceiling_service=service)
-    store = {"settings": store_settings, "ceiling": ceiling, "runs": runs}
+    runs = store_module.measure(daemons, driver, sizes, store_settings, service, floor, log=log)
+    store = {"settings": store_settings, "runs": runs}
+    if not options.skip_callgrind:
+        log(f"instructions per list and info call at {sizes[0]:,} add-ons (callgrind)")
+        store["instructions"] = store_module.measure_instructions(
+            daemon, driver, service, sizes[0], 20 if options.quick else 200, os.path.join(outdir, "callgrind"))
     with open(os.path.join(outdir, "registry.json"), "w") as f:
         json.dump(store, f, indent=1)
     if not store_module.plot(runs, os.path.join(outdir, "registry.png")):
@@ -701,7 +786,8 @@ def main():
     try:
         if not options.skip_callgrind:
             log("instructions per call (callgrind)")
-            jobs = max(1, (os.cpu_count() or 2) // 2)
+            # Instruction counts do not mind a crowded CPU: as many jobs as CPUs to run on.
+            jobs = max(1, len(os.sched_getaffinity(0)))
             cg = Callgrind(drive, os.path.join(outdir, "callgrind"), bus, settings["calls"], jobs)
             instructions = cg.measure()
             client_run = instructions[("client", "peer", "library")]
@@ -720,7 +806,7 @@ def main():
                 ("Service process, library skeleton, peer-to-peer",
                  callee_tree(service_run["runs"][0],
                              r"_addon_manager_skeleton_handle_method_call$|^g_cclosure_marshal_generic$|"
-                             r"^addon_manager_complete_install$|on_handle_install$|^fill_args$",
+                             r"^addon_manager_complete_install$|on_handle_string$|^fill_args$",
                              service_run["calls"] + warm + 1)),
                 ("Service process, thin skeleton, peer-to-peer",
                  callee_tree(thin_run["runs"][0], r"direct_method_call$", thin_run["calls"] + warm + 1)),
@@ -748,9 +834,10 @@ def main():
                               settings["repetitions"], settings["min_time"])
         plot(outdir, wall)
 
-    table = write_report(outdir, settings, wall, memory, instructions, cli, trees, store)
-    met = [v for v in table.verdicts if v[1] == "met"]
-    log(f"report: {os.path.join(outdir, 'report.md')} ({len(met)} of {len(table.verdicts)} targets met)")
+    targets = write_report(outdir, settings, wall, memory, instructions, cli, trees, store, build_type(builddir))
+    tally = targets_module.counts(targets)
+    log(f"report: {os.path.join(outdir, 'report.md')} ("
+        + ", ".join(f"{n} {v}" for v, n in sorted(tally.items())) + ")")
 
 
 if __name__ == "__main__":

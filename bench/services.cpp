@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +80,15 @@ namespace {
 
 // Sized replies are made once and kept: the services answer, they do not
 // build text per call.
+std::string
+text_of_size (std::size_t size)
+{
+  std::string text (size, 'x');
+  for (std::size_t i = 63; i < size; i += 64)
+    text[i] = '\n';
+  return text;
+}
+
 struct Sized
 {
   std::size_t size;
@@ -94,24 +104,35 @@ sized_replies ()
 
 constexpr char fixed_reply[] = "installed: ok 16"; // 16 bytes
 
+// Each string method's reply, fixed_reply until "reply=METHOD:N".
+std::array<std::string, addon_manager::string_methods.size ()> &
+method_replies ()
+{
+  static std::array<std::string, addon_manager::string_methods.size ()> replies = [] {
+    std::array<std::string, addon_manager::string_methods.size ()> all;
+    all.fill (fixed_reply);
+    return all;
+  }();
+  return replies;
+}
+
 std::vector<std::string> format_entries;
 std::vector<const gchar *> format_pointers = { nullptr };
+
+std::string control_reply;
 
 } // namespace
 
 const char *
-stdout_for (const char *argument)
+stdout_for (addon_manager::StringMethod method, const char *argument)
 {
-  if (argument[0] != '#')
-    return fixed_reply;
+  if (method != addon_manager::StringMethod::install || argument[0] != '#')
+    return method_replies ()[std::size_t (method)].c_str ();
   const std::size_t size = std::strtoul (argument + 1, nullptr, 10);
   for (const Sized &reply : sized_replies ())
     if (reply.size == size)
       return reply.text.c_str ();
-  std::string text (size, 'x');
-  for (std::size_t i = 63; i < size; i += 64)
-    text[i] = '\n';
-  sized_replies ().push_back ({ size, std::move (text) });
+  sized_replies ().push_back ({ size, text_of_size (size) });
   return sized_replies ().back ().text.c_str ();
 }
 
@@ -121,7 +142,7 @@ format_list ()
   return format_pointers.data ();
 }
 
-std::string
+std::optional<std::string>
 control (const char *command, bool *quit)
 {
   *quit = false;
@@ -145,7 +166,33 @@ control (const char *command, bool *quit)
       format_pointers.push_back (nullptr);
       return std::to_string (count);
     }
-  return "unknown control command";
+  if (text.starts_with ("reply="))
+    {
+      const std::string_view spec = text.substr (6);
+      const std::size_t colon = spec.find (':');
+      for (const auto &row : addon_manager::string_methods)
+        if (colon != std::string_view::npos && spec.substr (0, colon) == row.name)
+          {
+            const std::size_t size = std::strtoul (command + 6 + colon + 1, nullptr, 10);
+            method_replies ()[std::size_t (row.key)] = text_of_size (size);
+            return std::to_string (size);
+          }
+      return "no such method: " + std::string (spec);
+    }
+  return std::nullopt;
+}
+
+const char *
+reply (addon_manager::StringMethod method, const char *argument, bool *quit)
+{
+  *quit = false;
+  if (method == addon_manager::StringMethod::info)
+    if (std::optional<std::string> answer = control (argument, quit))
+      {
+        control_reply = std::move (*answer);
+        return control_reply.c_str ();
+      }
+  return stdout_for (method, argument);
 }
 
 } // namespace answers
@@ -175,19 +222,15 @@ set_quit_handler (QuitFn fn)
 
 namespace {
 
+// One handler for every string method: the row of the table it answers
+// comes as its data.
 gboolean
-on_handle_install (AddonManager *object, GDBusMethodInvocation *invocation, const gchar *name, gpointer)
+on_handle_string (AddonManager *object, GDBusMethodInvocation *invocation, const gchar *argument,
+                  gpointer data)
 {
-  install_method.complete (object, invocation, 0, answers::stdout_for (name));
-  return TRUE;
-}
-
-gboolean
-on_handle_info (AddonManager *object, GDBusMethodInvocation *invocation, const gchar *command, gpointer)
-{
+  const auto *row = static_cast<const addon_manager::StringMethodInfo *> (data);
   bool quit = false;
-  const std::string reply = answers::control (command, &quit);
-  info_method.complete (object, invocation, 0, reply.c_str ());
+  row->complete (object, invocation, 0, answers::reply (row->key, argument, &quit));
   after_control (quit);
   return TRUE;
 }
@@ -206,8 +249,9 @@ AddonManager *
 new_library_skeleton ()
 {
   AddonManager *skeleton = addon_manager_skeleton_new ();
-  g_signal_connect (skeleton, install_method.signal_name, G_CALLBACK (on_handle_install), nullptr);
-  g_signal_connect (skeleton, info_method.signal_name, G_CALLBACK (on_handle_info), nullptr);
+  for (const auto &row : addon_manager::string_methods)
+    g_signal_connect (skeleton, row.signal_name, G_CALLBACK (on_handle_string),
+                      const_cast<addon_manager::StringMethodInfo *> (&row));
   g_signal_connect (skeleton, formats_method.signal_name, G_CALLBACK (on_handle_formats), nullptr);
   return skeleton;
 }
@@ -222,23 +266,18 @@ direct_method_call (GDBusConnection *, const gchar *, const gchar *, const gchar
                     const gchar *method_name, GVariant *parameters, GDBusMethodInvocation *invocation,
                     gpointer)
 {
-  if (std::strcmp (method_name, install_method.name) == 0)
-    {
-      addon_manager::VariantPtr name (g_variant_get_child_value (parameters, 0));
-      g_dbus_method_invocation_return_value (
-          invocation,
-          g_variant_new ("(is)", 0, answers::stdout_for (g_variant_get_string (name.get (), nullptr))));
-      return;
-    }
-  if (std::strcmp (method_name, info_method.name) == 0)
-    {
-      addon_manager::VariantPtr command (g_variant_get_child_value (parameters, 0));
-      bool quit = false;
-      const std::string reply = answers::control (g_variant_get_string (command.get (), nullptr), &quit);
-      g_dbus_method_invocation_return_value (invocation, g_variant_new ("(is)", 0, reply.c_str ()));
-      after_control (quit);
-      return;
-    }
+  for (const auto &row : addon_manager::string_methods)
+    if (std::strcmp (method_name, row.name) == 0)
+      {
+        addon_manager::VariantPtr argument (g_variant_get_child_value (parameters, 0));
+        bool quit = false;
+        g_dbus_method_invocation_return_value (
+            invocation,
+            g_variant_new ("(is)", 0,
+                           answers::reply (row.key, g_variant_get_string (argument.get (), nullptr), &quit)));
+        after_control (quit);
+        return;
+      }
   if (std::strcmp (method_name, formats_method.name) == 0)
     {
       const gchar *const *list = answers::format_list ();

@@ -7,7 +7,10 @@
 //   thin:      the thinnest GDBusInterfaceSkeleton subclass there is, whose
 //              vtable answers directly (GIO's floor for any skeleton);
 //   register:  g_dbus_connection_register_object with the same vtable, no
-//              skeleton at all.
+//              skeleton at all: the minimal service that addon-managerd is
+//              measured against (bench/store.py), answering every method
+//              of the interface's table with fixed replies and storing
+//              nothing.
 #pragma once
 
 #include "addonmanager.h"
@@ -46,26 +49,35 @@ std::optional<Mode> parse_mode (std::string_view name);
 // the names of concurrent benchmark runs on one bus apart.
 std::string bus_name (Mode mode, std::string_view suffix);
 
-// What every service answers.
+// What every service answers: every method of the interface's table, at
+// once, with fixed replies whose sizes the caller may set, so that a
+// service measured against one of these gets replies of its own size.
 //
-// install: value 0 and a stdout chosen by the argument: "#N" gives N bytes
-// of text, anything else a fixed 16 bytes. The other string methods but
-// info are not answered.
+// The string methods: value 0 and a stdout of the method's reply size
+// (16 bytes unless set). install's argument "#N" asks for N bytes instead.
 //
-// info is the control channel, answered the same by every mode:
-//   "stats"      -> "HEAP RSS": mallinfo2().uordblks and resident bytes
-//   "formats=N"  -> later formats replies carry N entries per list
-//   "quit"       -> answers, then the service leaves its main loop
+// info is also the control channel, answered the same by every mode:
+//   "stats"           -> "HEAP RSS": mallinfo2().uordblks and resident bytes
+//   "formats=N"       -> later formats replies carry N entries per list
+//   "reply=METHOD:N"  -> later replies of METHOD carry N bytes of stdout
+//   "quit"            -> answers, then the service leaves its main loop
+// Any other info argument gets info's fixed reply.
 //
 // formats: value 0, three lists of the configured length, "x86_64".
 namespace answers {
 
-const char *stdout_for (const char *argument);
+const char *stdout_for (addon_manager::StringMethod method, const char *argument);
 const gchar *const *format_list ();
 inline constexpr char architecture[] = "x86_64";
 
-// Runs a control command; returns the reply's stdout. Sets *quit for "quit".
-std::string control (const char *command, bool *quit);
+// Runs a control command; returns the reply's stdout, or nullopt when
+// @command is none. Sets *quit for "quit".
+std::optional<std::string> control (const char *command, bool *quit);
+
+// The stdout of @method's reply to @argument, info's control commands
+// included: what both the skeleton's handlers and the direct vtable
+// answer. Valid until the next call.
+const char *reply (addon_manager::StringMethod method, const char *argument, bool *quit);
 
 } // namespace answers
 

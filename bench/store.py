@@ -6,15 +6,25 @@
                  [--report=FILE]
 
 For each size N, on a private dbus-daemon of its own and with a fresh state
-directory under $TMPDIR (the file system the tests use), it starts
-addon-managerd --session, fills its registry with N add-ons and measures:
+directory under $TMPDIR (the file system the tests use), it fills a
+registry with N add-ons and measures addon-managerd --session beside the
+minimal service (bench-service --mode=register on a second private bus:
+every method answered at once with a fixed reply of the size of the
+daemon's, nothing stored), the two in alternating runs:
 
-  - the install latency: one install call of a new name at a time, timed
-    by the caller (bench/store-drive.cpp), median and p90;
+  - the start-up: from the spawn to the answer of a first info call;
+  - one call at a time, timed by the caller (bench/store-drive.cpp):
+    installs of new names, `list all` and `info NAME`; beside them, in the
+    registry's own folder, the floors of a change that reaches the disk
+    (bench/store-floor.c: a SQLite commit with the store's settings, and
+    fdatasync);
   - the pipelined throughput: installs of new names with 256 calls in
-    flight, answered calls per second over the run;
-  - the daemon's memory: VmRSS (and VmHWM, the peak) from /proc/PID/status
-    once the registry is filled, and again at the end.
+    flight, answered calls per second;
+  - memory: VmRSS (and VmHWM, the peak) from /proc/PID/status once the
+    registry is filled and at the end, and the minimal service's.
+
+measure_instructions() counts, under callgrind, the instructions of a list
+and of an info call in the daemon's process and in the minimal service's.
 
 The registry is filled with `addon-managerd --import=FILE` (a key file with
 one [name] group and state=installed per add-on) when the daemon's --help
@@ -24,7 +34,8 @@ short instead of the whole run; the results say when that happened.
 
 --baseline measures a second daemon (say, a build of an older store) the
 same way, for the comparison. bench/run.py takes its registry figures from
-measure() and its report section from report_lines(); with --smoke (two
+measure(), its rows of the Targets table from targets() and its report
+section from report_lines(); with --smoke (two
 small sizes, a few calls) this checks that all of it works, and judges no
 figure.
 """
@@ -39,8 +50,11 @@ import subprocess
 import sys
 import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 from benchbus import Failure, PrivateBus, read_line, stop_process
+from targets import Target, paired
+import targets as targets_module
 
 BUS_NAME = "com.trel.AddonManager"
 OBJECT_PATH = "/com/trel/AddonManager"
@@ -50,19 +64,25 @@ SIZES = [100, 1000, 10000, 100000]
 QUICK_SIZES = [100, 10000]
 SMOKE_SIZES = [10, 100]
 
-# Targets. The latency at the largest size against the smallest, the
-# throughput at 256 in flight at every size.
-LATENCY_GROWTH_MAX = 1.5
-THROUGHPUT_MIN = 21000.0
 IN_FLIGHT = 256
 
+# The first call of a start-up and the argument of the timed info calls:
+# an add-on that every filled registry holds.
+STARTUP_ARGUMENT = "fill-0"
+# Of the 32 MiB of list and info replies a minute that addon-managerd gives
+# one caller, what the timed list calls may take.
+REPLY_BUDGET = 30 << 20
+
 # What one size's run makes and how long each phase may take, in seconds.
-FULL = {"latency_calls": 200, "latency_cap": 20.0, "flow_calls": 4096, "flow_cap": 20.0,
-        "fill_in_flight": 2048, "fill_timeout": 900.0}
-QUICK = {"latency_calls": 50, "latency_cap": 5.0, "flow_calls": 2048, "flow_cap": 5.0,
-         "fill_in_flight": 2048, "fill_timeout": 300.0}
-SMOKE = {"latency_calls": 5, "latency_cap": 10.0, "flow_calls": 64, "flow_cap": 10.0,
-         "fill_in_flight": 16, "fill_timeout": 60.0}
+# The timed calls are split into batches, the daemon's and the minimal
+# service's (and the floors) in turn, so that each ratio is taken once per
+# batch; start-ups alternate too, one of each per round.
+FULL = {"latency_calls": 200, "latency_cap": 20.0, "flow_calls": 6144, "flow_cap": 20.0,
+        "fill_in_flight": 2048, "fill_timeout": 900.0, "batches": 5, "flow_batches": 3, "startup_rounds": 7}
+QUICK = {"latency_calls": 60, "latency_cap": 5.0, "flow_calls": 2400, "flow_cap": 5.0,
+         "fill_in_flight": 2048, "fill_timeout": 300.0, "batches": 3, "flow_batches": 3, "startup_rounds": 3}
+SMOKE = {"latency_calls": 4, "latency_cap": 10.0, "flow_calls": 64, "flow_cap": 10.0,
+         "fill_in_flight": 16, "fill_timeout": 60.0, "batches": 2, "flow_batches": 2, "startup_rounds": 2}
 
 START_TIMEOUT = 120.0  # a start-up reads the whole registry
 STOP_TIMEOUT = 60.0
@@ -79,16 +99,13 @@ class Daemon:
     """addon-managerd --session on @bus with @state_dir, once it owns its
     name (its first line of output says so)."""
 
-    def __init__(self, program, bus, state_dir, workdir, extra=(), serve=True):
+    def __init__(self, program, bus, state_dir, workdir, extra=(), serve=True, argv=None):
+        """@argv, when given, is the whole command line (e.g. under valgrind)."""
         self.stderr_path = os.path.join(workdir, "managerd.err")
         self.stderr = open(self.stderr_path, "ab")
-        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus.address)
-        for name in ("DBUS_STARTER_ADDRESS", "DBUS_STARTER_BUS_TYPE", "DBUS_SYSTEM_BUS_ADDRESS"):
-            env.pop(name, None)
-        self.process = subprocess.Popen([program, *(["--session"] if serve else []), "--state-dir=" + state_dir,
-                                         *extra],
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.stderr,
-                                        env=env)
+        argv = argv or [program, *(["--session"] if serve else []), "--state-dir=" + state_dir, *extra]
+        self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=self.stderr, env=bus_env(bus))
         self.first_line = read_line(self.process.stdout, START_TIMEOUT)
 
     @property
@@ -106,13 +123,7 @@ class Daemon:
 
     def memory(self):
         """(VmRSS, VmHWM) in bytes."""
-        figures = {}
-        with open(f"/proc/{self.pid}/status") as f:
-            for line in f:
-                key, _, value = line.partition(":")
-                if key in ("VmRSS", "VmHWM"):
-                    figures[key] = int(value.split()[0]) * 1024
-        return figures["VmRSS"], figures["VmHWM"]
+        return memory_of(self.pid)
 
     def stop(self):
         status = stop_process(self.process, STOP_TIMEOUT)
@@ -203,17 +214,126 @@ def import_registry(program, bus, state_dir, workdir, count, timeout):
     return None
 
 
-def measure_size(program, driver, size, settings, workroot, use_import):
+def summary(values):
+    """(median, min, max) of @values."""
+    return statistics.median(values), min(values), max(values)
+
+
+def memory_of(pid):
+    """(VmRSS, VmHWM) of process @pid in bytes."""
+    figures = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                figures[key] = int(value.split()[0]) * 1024
+    return figures["VmRSS"], figures["VmHWM"]
+
+
+def bus_env(bus):
+    env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus.address)
+    for name in ("DBUS_STARTER_ADDRESS", "DBUS_STARTER_BUS_TYPE", "DBUS_SYSTEM_BUS_ADDRESS"):
+        env.pop(name, None)
+    return env
+
+
+def minimal_argv(service, bus, replies):
+    """bench-service as the minimal service: register_object, every method
+    answered at once with a reply of the size @replies gives ({method:
+    bytes}), nothing stored."""
+    return [service, "--mode=register", "--address=" + bus.address, "--name=" + BUS_NAME,
+            *(f"--reply={method}:{size}" for method, size in sorted(replies.items()))]
+
+
+class Minimal:
+    """The minimal service on @bus, once it answers."""
+
+    def __init__(self, service, bus, replies, wrapper=()):
+        self.process = subprocess.Popen([*wrapper, *minimal_argv(service, bus, replies)], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=bus_env(bus))
+        if read_line(self.process.stdout, START_TIMEOUT) != "ready":
+            self.stop()
+            raise Failure("bench-service did not start")
+
+    def memory(self):
+        return memory_of(self.process.pid)
+
+    def stop(self):
+        """Closes its standard input, which ends it; its exit status."""
+        self.process.stdin.close()
+        try:
+            status = self.process.wait(60)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            status = self.process.wait()
+        self.process.stdout.close()
+        return status
+
+
+def call_method(driver, bus, method, argument, calls, cap):
+    """@calls one-at-a-time calls of @method with @argument: (latencies in
+    µs, the last reply's stdout bytes)."""
+    args = [driver, "--bus-address=" + bus.address, "--method=" + method, "--argument=" + argument,
+            f"--calls={calls}", f"--max-seconds={cap}"]
+    result = subprocess.run(args, capture_output=True, text=True, timeout=cap + 300)
+    if result.returncode != 0:
+        raise Failure(f"store-drive {method} {argument}: status {result.returncode}: "
+                      f"{result.stderr.strip()[-2000:]}")
+    figures = json.loads(result.stdout)
+    return figures["latencies_us"], figures["reply_bytes"]
+
+
+def startup_time(driver, bus, argv):
+    """From the spawn of @argv to the answer of its first call, in µs."""
+    args = [driver, "--bus-address=" + bus.address, "--method=info", "--argument=" + STARTUP_ARGUMENT,
+            "--startup", "--", *argv]
+    result = subprocess.run(args, capture_output=True, text=True, timeout=START_TIMEOUT + 60, env=bus_env(bus))
+    if result.returncode != 0:
+        raise Failure(f"start-up of {argv[0]}: {result.stderr.strip()[-2000:]}")
+    return json.loads(result.stdout)["startup_us"]
+
+
+def floors(floor, folder, calls):
+    """(median fdatasync, median SQLite commit) in µs, in @folder."""
+    result = subprocess.run([floor, folder, f"--calls={calls}"], capture_output=True, text=True, timeout=600)
+    if result.returncode != 0:
+        raise Failure(f"store-floor: {result.stderr.strip()[-2000:]}")
+    figures = json.loads(result.stdout)
+    return statistics.median(figures["fdatasync_us"]), statistics.median(figures["commit_us"])
+
+
+def list_calls(reply_bytes, settings):
+    """How many `list all` calls of @reply_bytes each one batch may make:
+    the daemon answers a caller at most reply_budget bytes of list and info
+    replies a minute, and the count of the registry takes two of them."""
+    budget = REPLY_BUDGET // (reply_bytes + 128) - 4
+    return max(1, min(settings["latency_calls"] // settings["batches"], budget // settings["batches"]))
+
+
+def measure_size(program, driver, size, settings, workroot, use_import, service, floor):
+    """One size: the daemon and, on a bus of its own beside it, the minimal
+    service, in alternating runs."""
     workdir = tempfile.mkdtemp(prefix=f"size-{size}-", dir=workroot)
     state_dir = os.path.join(workdir, "state")
     bus = PrivateBus(workdir)
-    daemon = None
+    minimal_bus = PrivateBus(workdir)
+    daemon = minimal = None
     result = {"size": size}
     try:
         started = time.monotonic()
         if use_import:
             daemon = import_registry(program, bus, state_dir, workdir, size, settings["fill_timeout"])
             result["fill"] = "import"
+        if daemon is None and use_import:
+            # Start-up until the first answer, the daemon's and the minimal
+            # service's in turn; a start of the daemon after a clean stop,
+            # as every start but the first after a crash.
+            startup = {"daemon": [], "minimal": []}
+            daemon_argv = [program, "--session", "--state-dir=" + state_dir]
+            for _ in range(settings["startup_rounds"]):
+                startup["daemon"].append(startup_time(driver, bus, daemon_argv))
+                startup["minimal"].append(startup_time(driver, minimal_bus, minimal_argv(service, minimal_bus, {})))
+            result["startup"] = startup
         if daemon is None:
             daemon = Daemon(program, bus, state_dir, workdir)
             if not daemon.serving():
@@ -227,104 +347,203 @@ def measure_size(program, driver, size, settings, workroot, use_import):
             raise Failure(f"{size} add-ons filled in, {listed} listed")
         result["rss"], result["hwm"] = daemon.memory()
 
-        one = drive(driver, bus, "probe-", settings["latency_calls"], settings["latency_cap"] + 120,
-                    max_seconds=settings["latency_cap"])
-        latencies = one["latencies_us"]
+        # The sizes of the daemon's replies, which the minimal service's
+        # replies then have too.
+        cap = settings["latency_cap"]
+        arguments = {"install": None, "list": "all", "info": STARTUP_ARGUMENT}
+        replies = {}
+        for method, argument in arguments.items():
+            _, replies[method] = call_method(driver, bus, method, argument or "size-probe", 1, cap)
+        result["reply_bytes"] = replies
+        minimal = Minimal(service, minimal_bus, replies)
+        calls = {"install": max(1, settings["latency_calls"] // settings["batches"]),
+                 "list": list_calls(replies["list"], settings),
+                 "info": max(1, settings["latency_calls"] // settings["batches"])}
+
+        batches, samples = [], []
+        for batch in range(settings["batches"]):
+            figures = {}
+            for method, argument in arguments.items():
+                figures[method] = {}
+                for who, on in (("daemon", bus), ("minimal", minimal_bus)):
+                    if method == "install":
+                        latencies = drive(driver, on, f"probe-{batch}-", calls[method], cap + 120,
+                                          max_seconds=cap)["latencies_us"]
+                        if who == "daemon":
+                            samples.extend(latencies)
+                    else:
+                        latencies, _ = call_method(driver, on, method, argument, calls[method], cap)
+                    figures[method][who] = statistics.median(latencies)
+            figures["fdatasync"], figures["commit"] = floors(floor, state_dir, calls["install"])
+            batches.append(figures)
+        result["batches"] = batches
+        result["calls"] = calls
         result["latency"] = {
-            "samples": len(latencies),
-            "asked": settings["latency_calls"],
-            "median_us": statistics.median(latencies),
-            "p90_us": statistics.quantiles(latencies, n=10)[8] if len(latencies) > 1 else latencies[0],
-            "cut_short": len(latencies) < settings["latency_calls"],
+            "samples": len(samples),
+            "asked": calls["install"] * settings["batches"],
+            "median_us": statistics.median(samples),
+            "p90_us": statistics.quantiles(samples, n=10)[8] if len(samples) > 1 else samples[0],
+            "cut_short": len(samples) < calls["install"] * settings["batches"],
         }
 
-        flow_start = size + len(latencies)
-        flow = drive(driver, bus, "flow-", settings["flow_calls"], settings["flow_cap"] + 120,
-                     in_flight=IN_FLIGHT, max_seconds=settings["flow_cap"])
+        flow_start = size + 1 + len(samples)
+        flows = {"daemon": [], "minimal": []}
+        answered = 0
+        per_batch = settings["flow_calls"] // settings["flow_batches"]
+        for batch in range(settings["flow_batches"]):
+            for who, on in (("daemon", bus), ("minimal", minimal_bus)):
+                flow = drive(driver, on, f"flow-{batch}-", per_batch, settings["flow_cap"] + 120,
+                             in_flight=IN_FLIGHT, max_seconds=settings["flow_cap"])
+                flows[who].append(flow["steady_calls"] / flow["steady_seconds"])
+                if who == "daemon":
+                    answered += flow["calls"]
         result["throughput"] = {
-            "calls": flow["calls"],
-            "asked": settings["flow_calls"],
-            "seconds": flow["seconds"],
-            "per_s": flow["steady_calls"] / flow["steady_seconds"],
-            "whole_run_per_s": flow["calls"] / flow["seconds"],
+            "batches": flows,
+            "calls": answered,
+            "asked": per_batch * settings["flow_batches"],
+            "per_s": statistics.median(flows["daemon"]),
             "from_size": flow_start,
-            "to_size": flow_start + flow["calls"],
-            "cut_short": flow["calls"] < settings["flow_calls"],
+            "to_size": flow_start + answered,
+            "cut_short": answered < per_batch * settings["flow_batches"],
         }
         result["rss_end"], result["hwm_end"] = daemon.memory()
+        result["minimal_rss"], result["minimal_hwm"] = minimal.memory()
         listed = count_addons(bus)
         if listed != result["throughput"]["to_size"]:
             raise Failure(f"{result['throughput']['to_size']} add-ons expected at the end, {listed} listed")
         result["store_files"] = sorted(os.listdir(state_dir))
     finally:
+        if minimal is not None:
+            minimal.stop()
         if daemon is not None:
             status = daemon.stop()
             if status not in (0, -signal.SIGTERM):
                 log(f"addon-managerd ended with status {status}: {daemon.errors()}")
         bus.stop()
+        minimal_bus.stop()
         shutil.rmtree(workdir, ignore_errors=True)
     return result
 
 
-def measure_ceiling(service, driver, settings, latency=True):
-    """The same calls against bench-service, which answers each at once and
-    keeps nothing: what the bus, the driver and this machine allow."""
-    workdir = tempfile.mkdtemp(prefix="bench-store-ceiling-")
-    bus = PrivateBus(workdir)
-    server = subprocess.Popen([service, "--mode=skeleton", "--address=" + bus.address, "--name=" + BUS_NAME],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+def callgrind_total(path):
+    """The instructions of a callgrind output file, all threads."""
+    totals = None
+    with open(path, errors="replace") as f:
+        for line in f:
+            if line.startswith("totals:") or (totals is None and line.startswith("summary:")):
+                totals = int(line.split()[1])
+    if totals is None:
+        raise Failure(f"no totals in {path}")
+    return totals
+
+
+# What measure_instructions counts.
+COUNTED_METHODS = ["list", "info", "install"]
+
+
+def measure_instructions(program, driver, service, size, calls, outdir, jobs=3):
+    """Instructions per list, info and install call in the daemon's process
+    with @size add-ons, and in the minimal service's with replies of the
+    same sizes (callgrind, all threads): a run of W warm-up calls plus
+    @calls of a method, minus a run of the W warm-up calls alone, divided
+    by @calls; installs are of new names. Returns {"daemon": {method: Ir},
+    "minimal": {...}, "reply_bytes", "runs": {who: {method: (path of the
+    run with the calls, path of the one without)}}, ...}."""
+    os.makedirs(outdir, exist_ok=True)
+    workroot = tempfile.mkdtemp(prefix="bench-store-callgrind-")
+    warm = 5
+
+    def path_of(who, method, count):
+        return os.path.join(outdir, f"{who}-{size}-{method}-{count}.out")
+
     try:
-        if read_line(server.stdout, START_TIMEOUT) != "ready":
-            raise Failure("bench-service did not start")
-        one = drive(driver, bus, "probe-", settings["latency_calls"] if latency else 1,
-                    settings["latency_cap"] + 120, max_seconds=settings["latency_cap"])
-        flow = drive(driver, bus, "flow-", settings["flow_calls"], settings["flow_cap"] + 120,
-                     in_flight=IN_FLIGHT, max_seconds=settings["flow_cap"])
-    finally:
-        server.stdin.close()
+        template = os.path.join(workroot, "template")
+        bus = PrivateBus(workroot)
         try:
-            server.wait(30)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
-        server.stdout.close()
-        bus.stop()
-        shutil.rmtree(workdir, ignore_errors=True)
-    latencies = one["latencies_us"]
-    return {"median_us": statistics.median(latencies),
-            "p90_us": statistics.quantiles(latencies, n=10)[8] if len(latencies) > 1 else latencies[0],
-            "samples": len(latencies), "per_s": flow["steady_calls"] / flow["steady_seconds"],
-            "whole_run_per_s": flow["calls"] / flow["seconds"], "calls": flow["calls"]}
+            daemon = import_registry(program, bus, template, workroot, size, 300)
+            if daemon is None:
+                daemon = Daemon(program, bus, template, workroot)
+            replies = {}
+            for method, argument in (("list", "all"), ("info", STARTUP_ARGUMENT), ("install", "size-probe")):
+                _, replies[method] = call_method(driver, bus, method, argument, 1, 60)
+            # The probe's add-on out again, so that the runs start from @size.
+            call_method(driver, bus, "uninstall", "size-probe", 1, 60)
+            daemon.stop()
+        finally:
+            bus.stop()
+
+        def run(job):
+            who, method, count = job
+            tag = f"{who}-{size}-{method}-{count}"
+            path = path_of(who, method, count)
+            wrapper = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + path]
+            work = tempfile.mkdtemp(prefix=tag + "-", dir=workroot)
+            bus = PrivateBus(work)
+            try:
+                if who == "daemon":
+                    state = os.path.join(work, "state")
+                    shutil.copytree(template, state)
+                    process = Daemon(wrapper[0], bus, state, work, extra=[], serve=False,
+                                     argv=[*wrapper, program, "--session", "--state-dir=" + state])
+                    if not process.serving():
+                        raise Failure(f"addon-managerd under callgrind did not come up: {process.errors()}")
+                else:
+                    process = Minimal(service, bus, replies, wrapper=wrapper)
+                if method == "install":
+                    drive(driver, bus, "counted-", warm + count, 600)
+                else:
+                    call_method(driver, bus, method, "all" if method == "list" else STARTUP_ARGUMENT, warm + count,
+                                600)
+                status = process.stop()
+                if status not in (0, -signal.SIGTERM):
+                    raise Failure(f"{who} under callgrind ended with status {status}")
+            finally:
+                bus.stop()
+            return job, callgrind_total(path)
+
+        jobs_list = [(who, method, count) for who in ("daemon", "minimal") for method in COUNTED_METHODS
+                     for count in (0, calls)]
+        with ThreadPoolExecutor(max_workers=jobs) as pool:
+            totals = dict(pool.map(run, jobs_list))
+    finally:
+        shutil.rmtree(workroot, ignore_errors=True)
+    result = {"size": size, "calls": calls, "reply_bytes": replies, "methods": COUNTED_METHODS, "runs": {}}
+    for who in ("daemon", "minimal"):
+        result[who] = {method: (totals[(who, method, calls)] - totals[(who, method, 0)]) / calls
+                       for method in COUNTED_METHODS}
+        result["runs"][who] = {method: (path_of(who, method, calls), path_of(who, method, 0))
+                               for method in COUNTED_METHODS}
+    return result
 
 
-def measure(daemons, driver, sizes, settings, log=log, ceiling_service=None):
+def measure(daemons, driver, sizes, settings, service, floor, log=log):
     """The figures of each of @daemons, [(label, program)], at each of
     @sizes: one dict per daemon with "label", "daemon", "import",
     "file_system", "tmpdir" and "sizes" (one dict per size). The daemons
     take turns at each size, so that a change in the machine's load
-    between sizes falls on all of them alike. With @ceiling_service
-    (bench-service), the rig's pipelined throughput is taken again before
-    each size's turns, as "ceiling_per_s" of each size's figures."""
+    between sizes falls on all of them alike; at each size each runs beside
+    the minimal service (@service, bench-service), and the floors of its
+    folder are taken by @floor (store-floor)."""
     workroot = tempfile.mkdtemp(prefix="bench-store-")
     runs = [{"label": label, "daemon": program, "import": offers_import(program), "source": source_of(program),
              "file_system": file_system_of(workroot), "tmpdir": os.path.dirname(workroot), "sizes": []}
             for label, program in daemons]
     try:
         for size in sizes:
-            ceiling = None
-            if ceiling_service:
-                ceiling = measure_ceiling(ceiling_service, driver, settings, latency=False)["per_s"]
             for run in runs:
                 label = run["label"]
                 log(f"{label}: {size:,} add-ons ({'import' if run['import'] else 'pipelined installs'})")
-                figures = measure_size(run["daemon"], driver, size, settings, workroot, run["import"])
+                figures = measure_size(run["daemon"], driver, size, settings, workroot, run["import"], service,
+                                       floor)
                 figures["load"] = os.getloadavg()[0]
-                figures["ceiling_per_s"] = ceiling
                 lat, flow = figures["latency"], figures["throughput"]
-                log(f"{label}: {size:,}: filled in {figures['fill_seconds']:.1f} s; latency median "
-                    f"{lat['median_us'] / 1000:.3f} ms, p90 {lat['p90_us'] / 1000:.3f} ms ({lat['samples']} "
-                    f"calls); {flow['per_s']:,.0f} installs/s ({flow['calls']} calls); RSS "
-                    f"{figures['rss'] / 2**20:.1f} MiB; load {figures['load']:.2f}")
+                start = (f"start-up {statistics.median(figures['startup']['daemon']) / 1000:.1f} ms "
+                         f"(minimal {statistics.median(figures['startup']['minimal']) / 1000:.1f} ms); "
+                         if "startup" in figures else "")
+                log(f"{label}: {size:,}: filled in {figures['fill_seconds']:.1f} s; {start}install latency "
+                    f"median {lat['median_us'] / 1000:.3f} ms ({lat['samples']} calls); {flow['per_s']:,.0f} "
+                    f"installs/s; RSS {figures['rss'] / 2**20:.1f} MiB (minimal "
+                    f"{figures['minimal_rss'] / 2**20:.1f} MiB); load {figures['load']:.2f}")
                 run["sizes"].append(figures)
     finally:
         shutil.rmtree(workroot, ignore_errors=True)
@@ -341,20 +560,18 @@ def store_kind(run):
     return ", ".join(sorted(files)) or "nothing"
 
 
-def verdicts(run):
-    """[(figure, verdict, value, bound)] of the targets, from @run."""
-    out = []
-    sizes = run["sizes"]
-    if len(sizes) >= 2:
-        small, large = sizes[0], sizes[-1]
-        ratio = large["latency"]["median_us"] / small["latency"]["median_us"]
-        out.append((f"registry: median install latency at {large['size']:,} ÷ at {small['size']:,}",
-                    "met" if ratio <= LATENCY_GROWTH_MAX else "MISSED", ratio, f"≤ {LATENCY_GROWTH_MAX}x"))
-    for figures in sizes:
-        rate = figures["throughput"]["per_s"]
-        out.append((f"registry: installs per second at {figures['size']:,}, {IN_FLIGHT} in flight",
-                    "met" if rate >= THROUGHPUT_MIN else "MISSED", rate, f"≥ {THROUGHPUT_MIN:,.0f}/s"))
-    return out
+# Targets, as ratios to the floor measured beside each figure.
+STARTUP_MAX = 2.0          # start-up until the first answer, against the minimal service's
+STARTUP_GROWTH_MAX = 1.2   # the daemon's start-up at the largest size against the smallest
+CHANGE_MAX = 1.1           # one install against a SQLite commit + the minimal service's round trip
+PIPELINED_MIN = 0.95       # installs per second, 256 in flight, against the minimal service's
+READ_MAX = 1.15            # list and info: instructions at the smallest size, wall time at the largest
+RSS_MAX = 2.0              # VmRSS at the largest size against the minimal service's
+
+
+def spread(values, show):
+    median, low, high = summary(values)
+    return f"{show(median)} ({show(low)}–{show(high)})"
 
 
 def ms(us):
@@ -365,65 +582,122 @@ def mib(nbytes):
     return f"{nbytes / 2**20:.1f} MiB"
 
 
-def ceiling_lines(ceiling):
-    return ["", f"The rig's ceiling: the same driver against bench-service (the library's skeleton answering "
-                f"each call at once, no store) on a bus like these: latency median {ms(ceiling['median_us'])}, "
-                f"p90 {ms(ceiling['p90_us'])} ({ceiling['samples']} calls); {ceiling['per_s']:,.0f} installs "
-                f"per second with {IN_FLIGHT} in flight ({ceiling['calls']:,} calls): what the bus, the driver and "
-                f"the skeleton allow on this machine, whatever the store behind it. Its throughput is "
-                f"taken again before each size (the column \"Rig's ceiling then\"), as other work on the "
-                f"machine moves it."]
+def per_s(rate):
+    return f"{rate:,.0f}/s"
 
 
-def table_lines(run, judged):
+def targets(run, instructions=None):
+    """The rows of the Targets table that the registry's figures give: the
+    largest size of @run against the smallest, and @instructions (of
+    measure_instructions) when there."""
     sizes = run["sizes"]
-    smallest = sizes[0]["latency"]["median_us"] if sizes else None
-    lines = ["| Add-ons | Filled by | Latency median | p90 | vs smallest | Samples | "
-             f"Installs/s, {IN_FLIGHT} in flight | Rig's ceiling then | Calls | VmRSS filled | "
-             "VmRSS end (peak) | Note |",
-             "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
-    for figures in sizes:
+    if not sizes:
+        return []
+    small, large = sizes[0], sizes[-1]
+    at = f"{large['size']:,} add-ons"
+    rows = []
+    if "startup" in large:
+        d, m = large["startup"]["daemon"], large["startup"]["minimal"]
+        rows.append(Target(f"start-up until the first answer, {at}", spread(d, ms), spread(m, ms),
+                           paired(d, m), STARTUP_MAX, note="floor: the minimal service"))
+        if small is not large and "startup" in small:
+            d0, m0 = small["startup"]["daemon"], small["startup"]["minimal"]
+            growth = statistics.median(m) / statistics.median(m0)
+            rows.append(Target(f"start-up growth, {small['size']:,} → {large['size']:,} add-ons", spread(d, ms),
+                               spread(d0, ms) + f" at {small['size']:,}", paired(d, d0), STARTUP_GROWTH_MAX,
+                               note=f"the daemon at the smallest size; the minimal service's own growth "
+                                    f"{growth:.2f}×"))
+    batches = large["batches"]
+    d = [b["install"]["daemon"] for b in batches]
+    f = [b["commit"] + b["install"]["minimal"] for b in batches]
+    commit = [b["commit"] for b in batches]
+    sync = [b["fdatasync"] for b in batches]
+    rows.append(Target(f"one-at-a-time change (install), {at}", spread(d, ms), spread(f, ms), paired(d, f),
+                       CHANGE_MAX, note=f"floor: SQLite commit {ms(statistics.median(commit))} + the minimal "
+                                        f"service's round trip; fdatasync alone {ms(statistics.median(sync))}"))
+    flows = large["throughput"]["batches"]
+    rows.append(Target(f"pipelined changes, {IN_FLIGHT} in flight, {at}", spread(flows["daemon"], per_s),
+                       spread(flows["minimal"], per_s), paired(flows["daemon"], flows["minimal"]), PIPELINED_MIN,
+                       better="higher", note="floor: the minimal service"))
+    if instructions:
+        for method in ("list", "info"):  # install's instructions are in the details
+            dm, mm = instructions["daemon"][method], instructions["minimal"][method]
+            rows.append(Target(f"`{method}`, instructions per call, {instructions['size']:,} add-ons",
+                               f"{dm:,.0f} Ir", f"{mm:,.0f} Ir", [dm / mm], READ_MAX,
+                               note=f"the daemon's process; floor: the minimal service's, "
+                                    f"replies of {instructions['reply_bytes'][method]:,} B"))
+    for method in ("list", "info"):
+        d = [b[method]["daemon"] for b in batches]
+        m = [b[method]["minimal"] for b in batches]
+        rows.append(Target(f"`{method}`, wall time per call, {at}", spread(d, ms), spread(m, ms), paired(d, m),
+                           READ_MAX, note=f"floor: the minimal service, replies of {large['reply_bytes'][method]:,} B"))
+    rows.append(Target(f"RSS, {at}", mib(large["rss_end"]), mib(large["minimal_rss"]),
+                       [large["rss_end"] / large["minimal_rss"]], RSS_MAX,
+                       note="VmRSS after the run's calls; floor: the minimal service's", single="one reading"))
+    return rows
+
+
+def both(figures, key, show):
+    """"daemon / minimal" medians of a batched figure."""
+    d = statistics.median(b[key]["daemon"] for b in figures["batches"])
+    m = statistics.median(b[key]["minimal"] for b in figures["batches"])
+    return f"{show(d)} / {show(m)}"
+
+
+def table_lines(run):
+    lines = ["| Add-ons | Filled by | Start-up: daemon / minimal | Install: daemon / minimal | SQLite commit / "
+             "fdatasync | list: daemon / minimal | info: daemon / minimal | "
+             f"Installs/s, {IN_FLIGHT} in flight: daemon / minimal | VmRSS filled, end (peak) / minimal | Note |",
+             "|---:|---|---:|---:|---:|---:|---:|---:|---:|---|"]
+    for figures in run["sizes"]:
         lat, flow = figures["latency"], figures["throughput"]
         notes = []
         if lat["cut_short"]:
             notes.append(f"latency cut short at {lat['samples']} of {lat['asked']} calls")
         if flow["cut_short"]:
             notes.append(f"throughput cut short at {flow['calls']} of {flow['asked']} calls")
-        notes.append(f"the throughput run took the registry from {flow['from_size']:,} to {flow['to_size']:,}; "
-                     f"{flow['whole_run_per_s']:,.0f}/s over the whole run; load average {figures['load']:.2f}")
-        rate = f"{flow['per_s']:,.0f}/s"
-        ceiling = f"{figures['ceiling_per_s']:,.0f}/s" if figures.get("ceiling_per_s") else "—"
-        if judged:
-            rate += " (met)" if flow["per_s"] >= THROUGHPUT_MIN else " (MISSED)"
-        lines.append(f"| {figures['size']:,} | {figures['fill']} ({figures['fill_seconds']:.1f} s) | "
-                     f"{ms(lat['median_us'])} | {ms(lat['p90_us'])} | {lat['median_us'] / smallest:.2f}x | "
-                     f"{lat['samples']} | {rate} | {ceiling} | {flow['calls']:,} | {mib(figures['rss'])} | "
-                     f"{mib(figures['rss_end'])} ({mib(figures['hwm_end'])}) | {'; '.join(notes)} |")
+        notes.append(f"the throughput runs took the registry from {flow['from_size']:,} to {flow['to_size']:,}; "
+                     f"calls per batch: {figures['calls']['install']} install, {figures['calls']['list']} list, "
+                     f"{figures['calls']['info']} info; install p90 {ms(lat['p90_us'])}; load average "
+                     f"{figures['load']:.2f}")
+        startup = "—"
+        if "startup" in figures:
+            startup = (f"{ms(statistics.median(figures['startup']['daemon']))} / "
+                       f"{ms(statistics.median(figures['startup']['minimal']))}")
+        floor = (f"{ms(statistics.median(b['commit'] for b in figures['batches']))} / "
+                 f"{ms(statistics.median(b['fdatasync'] for b in figures['batches']))}")
+        flows = flow["batches"]
+        lines.append(f"| {figures['size']:,} | {figures['fill']} ({figures['fill_seconds']:.1f} s) | {startup} | "
+                     f"{both(figures, 'install', ms)} | {floor} | {both(figures, 'list', ms)} | "
+                     f"{both(figures, 'info', ms)} | {per_s(statistics.median(flows['daemon']))} / "
+                     f"{per_s(statistics.median(flows['minimal']))} | {mib(figures['rss'])}, "
+                     f"{mib(figures['rss_end'])} ({mib(figures['hwm_end'])}) / {mib(figures['minimal_rss'])} | "
+                     f"{'; '.join(notes)} |")
     return lines
 
 
-def report_lines(runs, settings, ceiling=None, judge=True):
-    """The report's registry section for @runs (the first is the one
-    judged, unless not @judge; the others are for comparison)."""
-    lines = ["", "## The registry: addon-managerd with 10^2 to 10^5 add-ons", ""]
+def report_lines(runs, settings, instructions=None):
+    """The report's registry section for @runs (the first is the one the
+    Targets table judges; the others are for comparison)."""
+    lines = ["", "## The registry: addon-managerd with 10^2 to 10^5 add-ons, beside the minimal service", ""]
     if not runs:
         return lines
     first = runs[0]
-    lines.append(f"A private dbus-daemon and `addon-managerd --session` per size, its state directory fresh "
-                 f"under {first['tmpdir']} ({first['file_system']}, the file system the tests use); "
-                 f"{os.cpu_count()} CPUs. Latency: {settings['latency_calls']} one-at-a-time installs of new "
-                 f"names (`install_sync`, timed by the caller), at most {settings['latency_cap']:g} s; "
-                 f"throughput: {settings['flow_calls']:,} installs of new names with {IN_FLIGHT} in flight, "
-                 f"at most {settings['flow_cap']:g} s, answered calls per second leaving out the first and last "
-                 f"{IN_FLIGHT} replies (the pipeline filling and draining); memory: VmRSS "
-                 f"of the daemon once filled and at the end (VmHWM, the peak, in brackets). Targets: median "
-                 f"latency at the largest size at most {LATENCY_GROWTH_MAX}x the one at the smallest; at "
-                 f"least {THROUGHPUT_MIN:,.0f} installs per second with {IN_FLIGHT} in flight; RSS at "
-                 f"100,000 reported.")
-    if ceiling:
-        lines.extend(ceiling_lines(ceiling))
+    lines.append(f"Per size: a private dbus-daemon for `addon-managerd --session`, its state directory fresh "
+                 f"under {first['tmpdir']} ({first['file_system']}, the file system the tests use), and a "
+                 f"second one for the minimal service (bench-service --mode=register: every method of the "
+                 f"interface answered at once with a fixed reply of the size of the daemon's, nothing stored); "
+                 f"{os.cpu_count()} CPUs. Start-up: from the spawn to the answer of a first `info`, "
+                 f"{settings['startup_rounds']} rounds of one start of each. Latencies: one call at a time, "
+                 f"timed by the caller, in {settings['batches']} batches that alternate between the two "
+                 f"services and the floors (store-floor in the registry's own folder: a SQLite commit with the "
+                 f"store's settings, and fdatasync); at most {settings['latency_cap']:g} s a batch. Throughput: "
+                 f"{settings['flow_batches']} alternating runs of {settings['flow_calls'] // settings['flow_batches']:,} "
+                 f"installs of new names with {IN_FLIGHT} in flight, answered calls per second leaving out "
+                 f"the first and last {IN_FLIGHT} replies. Memory: VmRSS once filled and at the end (VmHWM, "
+                 f"the peak, in brackets), and the minimal service's at the end. Medians; the Targets table "
+                 f"has the spreads.")
     for index, run in enumerate(runs):
-        judged = judge and index == 0
         lines.append("")
         lines.append(f"### {run['label']}: {run['daemon']}")
         lines.append("")
@@ -432,21 +706,24 @@ def report_lines(runs, settings, ceiling=None, judge=True):
             lines.append("")
         lines.append(f"Files of the state directory: {store_kind(run)}. Filled "
                      f"{'by --import' if run['import'] else 'by pipelined installs (no --import)'}."
-                     + ("" if judged else " Not judged." if not judge else " For comparison: not judged."))
+                     + ("" if index == 0 else " For comparison: not judged."))
         lines.append("")
-        lines.extend(table_lines(run, judged))
-        if judged:
-            lines.append("")
-            for figure, verdict, value, bound in verdicts(run):
-                shown = f"{value:.2f}x" if bound.endswith("x") else f"{value:,.0f}/s"
-                lines.append(f"- {verdict}: {figure}: {shown} (target {bound})")
+        lines.extend(table_lines(run))
+    if instructions:
+        lines += ["", f"Instructions per call at {instructions['size']:,} add-ons (callgrind, the whole process, "
+                      f"{instructions['calls']} calls minus none):", "",
+                  "| Method | addon-managerd | minimal service | ratio | reply |", "|---|---:|---:|---:|---:|"]
+        for method in instructions["methods"]:
+            d, m = instructions["daemon"][method], instructions["minimal"][method]
+            lines.append(f"| {method} | {d:,.0f} Ir | {m:,.0f} Ir | {d / m:.3f} | "
+                         f"{instructions['reply_bytes'][method]:,} B |")
     lines.append("")
-    lines.append("Plot: [the registry against its size](registry.png) (when matplotlib is there).")
+    lines.append("Plot: [the registry and its floors against its size](registry.png) (when matplotlib is there).")
     return lines
 
 
 def plot(runs, path):
-    """registry.png: latency, throughput and RSS against the size; False
+    """registry.png: each figure and its floor against the size; False
     when matplotlib is not there."""
     try:
         import matplotlib
@@ -454,31 +731,48 @@ def plot(runs, path):
         import matplotlib.pyplot as plt
     except ImportError:
         return False
-    figure, axes = plt.subplots(1, 3, figsize=(15, 4.8))
+    figure, axes = plt.subplots(2, 3, figsize=(16, 9))
+    axes = axes.flatten()
     for run in runs:
-        sizes = [f["size"] for f in run["sizes"]]
-        axes[0].plot(sizes, [f["latency"]["median_us"] / 1000 for f in run["sizes"]], "o-",
-                     label=f"{run['label']}: median")
-        axes[0].plot(sizes, [f["latency"]["p90_us"] / 1000 for f in run["sizes"]], "x--",
-                     label=f"{run['label']}: p90")
-        axes[1].plot(sizes, [f["throughput"]["per_s"] for f in run["sizes"]], "o-", label=run["label"])
-        axes[2].plot(sizes, [f["rss"] / 2**20 for f in run["sizes"]], "o-", label=run["label"])
-    if runs and runs[0]["sizes"]:
-        smallest = runs[0]["sizes"][0]["latency"]["median_us"] / 1000
-        axes[0].axhline(smallest * LATENCY_GROWTH_MAX, color="grey", linestyle=":",
-                        label=f"target: {LATENCY_GROWTH_MAX}x the smallest")
-    axes[1].axhline(THROUGHPUT_MIN, color="grey", linestyle=":", label=f"target: {THROUGHPUT_MIN:,.0f}/s")
-    titles = ["install latency, one at a time (ms)", f"installs per second, {IN_FLIGHT} in flight",
-              "daemon VmRSS once filled (MiB)"]
-    for axis, title in zip(axes, titles):
+        figures = run["sizes"]
+        sizes = [f["size"] for f in figures]
+        label = run["label"]
+
+        def batched(key, who):
+            return [statistics.median(b[key][who] for b in f["batches"]) / 1000 for f in figures]
+
+        if all("startup" in f for f in figures):
+            axes[0].plot(sizes, [statistics.median(f["startup"]["daemon"]) / 1000 for f in figures], "o-",
+                         label=label)
+            axes[0].plot(sizes, [statistics.median(f["startup"]["minimal"]) / 1000 for f in figures], "x--",
+                         label=f"{label}: minimal service")
+        axes[1].plot(sizes, batched("install", "daemon"), "o-", label=label)
+        axes[1].plot(sizes, [statistics.median(b["commit"] + b["install"]["minimal"] for b in f["batches"]) / 1000
+                             for f in figures], "x--", label=f"{label}: SQLite commit + minimal round trip")
+        axes[1].plot(sizes, [statistics.median(b["fdatasync"] for b in f["batches"]) / 1000 for f in figures],
+                     ":", label=f"{label}: fdatasync")
+        axes[2].plot(sizes, [statistics.median(f["throughput"]["batches"]["daemon"]) for f in figures], "o-",
+                     label=label)
+        axes[2].plot(sizes, [statistics.median(f["throughput"]["batches"]["minimal"]) for f in figures], "x--",
+                     label=f"{label}: minimal service")
+        for axis, method in ((axes[3], "list"), (axes[4], "info")):
+            axis.plot(sizes, batched(method, "daemon"), "o-", label=label)
+            axis.plot(sizes, batched(method, "minimal"), "x--", label=f"{label}: minimal service")
+        axes[5].plot(sizes, [f["rss_end"] / 2**20 for f in figures], "o-", label=label)
+        axes[5].plot(sizes, [f["minimal_rss"] / 2**20 for f in figures], "x--", label=f"{label}: minimal service")
+    titles = ["start-up until the first answer (ms)", "install, one at a time (ms)",
+              f"installs per second, {IN_FLIGHT} in flight", "list all, one at a time (ms)",
+              "info NAME, one at a time (ms)", "VmRSS at the end (MiB)"]
+    for index, (axis, title) in enumerate(zip(axes, titles)):
         axis.set_xscale("log")
         axis.set_xlabel("add-ons in the registry")
         axis.set_title(title)
         axis.grid(True, which="both", alpha=0.3)
         axis.legend(fontsize=8)
-    axes[0].set_yscale("log")
-    axes[1].set_ylim(bottom=0)
-    axes[2].set_ylim(bottom=0)
+        if index in (0, 1, 3, 4):
+            axis.set_yscale("log")
+        else:
+            axis.set_ylim(bottom=0)
     figure.tight_layout()
     figure.savefig(path, dpi=100)
     plt.close(figure)
@@ -501,25 +795,24 @@ def main():
     program = options.daemon or os.path.join(builddir, "tools", "managerd", "addon-managerd")
     driver = os.path.join(builddir, "bench", "store-drive")
     service = os.path.join(builddir, "bench", "bench-service")
-    for path in [program, driver] + ([options.baseline] if options.baseline else []):
+    floor = os.path.join(builddir, "bench", "store-floor")
+    for path in [program, driver, service, floor] + ([options.baseline] if options.baseline else []):
         if not os.access(path, os.X_OK):
             raise Failure(f"{path} is not built")
     settings = SMOKE if options.smoke else QUICK if options.quick else FULL
     sizes = ([int(s) for s in options.sizes.split(",")] if options.sizes
              else SMOKE_SIZES if options.smoke else QUICK_SIZES if options.quick else SIZES)
 
-    ceiling = None
-    if os.access(service, os.X_OK):
-        ceiling = measure_ceiling(service, driver, settings)
     daemons = [("this build", program)]
     if options.baseline:
         daemons.append(("baseline", os.path.abspath(options.baseline)))
-    runs = measure(daemons, driver, sizes, settings,
-                   ceiling_service=service if os.access(service, os.X_OK) else None)
+    runs = measure(daemons, driver, sizes, settings, service, floor)
     if options.out:
         with open(options.out, "w") as f:
-            json.dump({"settings": settings, "ceiling": ceiling, "runs": runs}, f, indent=1)
-    lines = report_lines(runs, settings, ceiling, judge=not options.smoke)
+            json.dump({"settings": settings, "runs": runs}, f, indent=1)
+    lines = report_lines(runs, settings)
+    if not options.smoke:
+        lines = ["", "## Targets of the registry", ""] + targets_module.markdown(targets(runs[0])) + lines
     if options.report:
         with open(options.report, "w") as f:
             f.write("\n".join(lines) + "\n")
