@@ -25,6 +25,7 @@ constexpr int backlog = 128;
 // long, doubled on each further error up to the last.
 constexpr int first_backoff_ms = 50;
 constexpr int last_backoff_ms = 1000;
+constexpr gint64 accept_warning_interval = 60 * G_TIME_SPAN_SECOND;
 
 // The folder of @path must not let another user replace or remove the
 // socket file: one that others can write (or that belongs to somebody else)
@@ -340,12 +341,18 @@ Listener::on_accepted (GObject *, GAsyncResult *result, gpointer self) noexcept
     {
       // Out of file descriptors, mostly: the connection stays in the
       // backlog, and trying again at once would only fail again.
-      if (listener->backoff_ms_ == 0)
+      // It is said once a minute at most: while descriptors are short, one
+      // that is freed for a moment lets a single accept through, and the
+      // errors after it are the same shortage to whoever reads the log.
+      const gint64 now = g_get_monotonic_time ();
+      if (listener->warned_at_ == 0 || now - listener->warned_at_ >= accept_warning_interval)
         {
           log::line (log::Priority::warning, std::string ("cannot accept connections: ") + error->message
                                                  + "; trying again, less and less often");
-          listener->backoff_ms_ = first_backoff_ms;
+          listener->warned_at_ = now;
         }
+      if (listener->backoff_ms_ == 0)
+        listener->backoff_ms_ = first_backoff_ms;
       else
         listener->backoff_ms_ = std::min (listener->backoff_ms_ * 2, last_backoff_ms);
       listener->retry_id_ = g_timeout_add (guint (listener->backoff_ms_), on_retry, listener);
