@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <vector>
 
 namespace managerd {
@@ -131,6 +132,8 @@ Authorization::Authorization (std::optional<gid_t> admin_gid, std::string admin_
 
 Authorization::~Authorization ()
 {
+  if (departures_id_)
+    g_dbus_connection_signal_unsubscribe (watched_.get (), departures_id_);
 #ifdef ADDON_MANAGERD_POLKIT
   if (polkit_)
     for (Entry *entry : polkit_->retrying)
@@ -186,6 +189,12 @@ Authorization::check (ChangeCall change)
   const char *sender = g_dbus_method_invocation_get_sender (invocation);
   auto &queue = senders_[sender];
   queue.push_back (std::make_unique<Entry> (this, sender, std::move (change)));
+  if (const auto known = uids_.find (sender); known != uids_.end ())
+    {
+      judge (*queue.back (), known->second);
+      return;
+    }
+  watch_departures (connection);
   g_dbus_connection_call (connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                           "GetConnectionUnixUser", g_variant_new ("(s)", sender), G_VARIANT_TYPE ("(u)"),
                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_caller_uid, queue.back ().get ());
@@ -222,24 +231,62 @@ Authorization::on_caller_uid (GObject *source, GAsyncResult *result, gpointer da
 
   guint32 uid = 0;
   g_variant_get (reply.get (), "(u)", &uid);
+  // The departures were watched before the question went out, and the bus
+  // tells of a departure after its answer, so a caller gone by now has its
+  // entry taken out again when that news is dispatched.
+  self->uids_.emplace (entry.sender, uid);
+  self->judge (entry, uid);
+}
+
+void
+Authorization::watch_departures (GDBusConnection *connection)
+{
+  if (departures_id_)
+    return;
+  watched_.reset (static_cast<GDBusConnection *> (g_object_ref (connection)));
+  departures_id_ = g_dbus_connection_signal_subscribe (
+      connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_name_owner_changed, this, nullptr);
+}
+
+void
+Authorization::on_name_owner_changed (GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                                      const gchar *, GVariant *parameters, gpointer self) noexcept
+{
+  const gchar *name = nullptr;
+  const gchar *old_owner = nullptr;
+  const gchar *new_owner = nullptr;
+  if (!g_variant_is_of_type (parameters, G_VARIANT_TYPE ("(sss)")))
+    return;
+  g_variant_get (parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
+  if (name[0] != ':' || new_owner[0] != '\0')
+    return;
+  auto &uids = static_cast<Authorization *> (self)->uids_;
+  if (const auto gone = uids.find (std::string_view (name)); gone != uids.end ())
+    uids.erase (gone);
+}
+
+void
+Authorization::judge (Entry &entry, uid_t uid)
+{
   entry.uid = uid;
   if (uid == 0)
     {
-      self->decide (entry, Decision::allowed);
+      decide (entry, Decision::allowed);
       return;
     }
-  if (self->polkit_)
+  if (polkit_)
     {
-      self->ask_polkit (entry);
+      ask_polkit (entry);
       return;
     }
-  if (!self->admin_gid_)
+  if (!admin_gid_)
     {
-      self->decide (entry, Decision::denied, self->refusal (entry));
+      decide (entry, Decision::denied, refusal (entry));
       return;
     }
 
-  entry.gid = *self->admin_gid_;
+  entry.gid = *admin_gid_;
   GTask *task = g_task_new (nullptr, nullptr, on_group_checked, &entry);
   g_task_set_task_data (task, &entry, nullptr);
   // The thread reads only uid and gid, which nothing writes meanwhile.

@@ -231,6 +231,11 @@ private:
   struct Polkit;
 
   static void on_caller_uid (GObject *source, GAsyncResult *result, gpointer data) noexcept;
+  static void on_name_owner_changed (GDBusConnection *connection, const gchar *sender, const gchar *path,
+                                     const gchar *interface, const gchar *signal, GVariant *parameters,
+                                     gpointer self) noexcept;
+  void watch_departures (GDBusConnection *connection);
+  void judge (Entry &entry, uid_t uid);
   static void on_group_checked (GObject *source, GAsyncResult *result, gpointer data) noexcept;
   static void on_authority (GObject *source, GAsyncResult *result, gpointer data) noexcept;
   static void on_polkit_checked (GObject *source, GAsyncResult *result, gpointer data) noexcept;
@@ -249,6 +254,13 @@ private:
   std::unique_ptr<Polkit> polkit_; // without --admin-group, in a build with polkit
   // Entries stay put while their look-ups run: the deques hold pointers.
   std::map<std::string, std::deque<std::unique_ptr<Entry>>> senders_;
+  // The user of each caller asked about that is still on the bus. A unique
+  // name is never given to another connection, and a connection's user
+  // never changes, so the bus is asked once per caller, not once per
+  // change; a caller's entry goes when the bus says it has left.
+  std::map<std::string, uid_t, std::less<>> uids_;
+  ObjectPtr<GDBusConnection> watched_;
+  guint departures_id_ = 0;
 };
 
 } // namespace managerd
