@@ -16,6 +16,7 @@
 
 #include <glib/gstdio.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -1139,6 +1140,44 @@ TEST (Connection, PeerConnectsOnlyToAServerOfATrustedUser)
   auto any = cxx::Connection::peer (fixture.address ());
   ASSERT_TRUE (any) << describe (any.error ());
   EXPECT_TRUE (pings (*any));
+}
+
+TEST (Connection, OverAStreamConnectedAlready)
+{
+  // The server's end of a socket pair authenticates in a thread of its
+  // own while this one connects over the other end.
+  int fds[2];
+  ASSERT_EQ (socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  ErrorPtr error;
+  ObjectPtr<GSocket> ends[2];
+  for (int i = 0; i < 2; i++)
+    {
+      ends[i].reset (g_socket_new_from_fd (fds[i], out_ptr (error)));
+      ASSERT_TRUE (ends[i]) << error->message;
+    }
+  const ObjectPtr<GSocketConnection> server_stream (
+      g_socket_connection_factory_create_connection (ends[0].get ()));
+  const ObjectPtr<GSocketConnection> client_stream (
+      g_socket_connection_factory_create_connection (ends[1].get ()));
+  ObjectPtr<GDBusConnection> server_side;
+  std::thread server_thread ([&] {
+    CharsPtr guid (g_dbus_generate_guid ());
+    ErrorPtr failure;
+    server_side.reset (g_dbus_connection_new_sync (G_IO_STREAM (server_stream.get ()), guid.get (),
+                                                   G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER, nullptr,
+                                                   nullptr, out_ptr (failure)));
+    EXPECT_TRUE (server_side) << failure->message;
+  });
+  auto peer = cxx::Connection::over_stream (G_IO_STREAM (client_stream.get ()));
+  server_thread.join ();
+  ASSERT_TRUE (peer) << describe (peer.error ());
+  EXPECT_EQ (peer->unique_name (), nullptr);
+  EXPECT_TRUE (pings (*peer));
+  ASSERT_TRUE (peer->close ());
+
+  // A stream already closed cannot carry one.
+  auto closed = cxx::Connection::over_stream (G_IO_STREAM (client_stream.get ()));
+  EXPECT_FALSE (closed);
 }
 
 // A unix socket that listens and never accepts: the kernel completes each

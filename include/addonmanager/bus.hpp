@@ -398,6 +398,23 @@ public:
   }
 
   /**
+   * @brief A peer-to-peer connection over @p stream, which is connected
+   * already (a socket the caller connected and checked, one end of a
+   * socketpair()), authenticated as its client. The connection holds a
+   * reference on @p stream and closes it when it closes.
+   */
+  [[nodiscard]] static Expected<Connection> over_stream (GIOStream *stream,
+                                                         GCancellable *cancellable = nullptr)
+  {
+    GError *error = nullptr;
+    GDBusConnection *connection = g_dbus_connection_new_sync (
+        stream, nullptr, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, cancellable, &error);
+    if (!connection)
+      return Unexpected (Error::take (error, "g_dbus_connection_new_sync"));
+    return Connection (connection);
+  }
+
+  /**
    * @brief A connection of its own to the message bus at @p address, as
    * the form above makes it, within @p timeout.
    *
@@ -605,27 +622,20 @@ private:
                                  entry.text.c_str (), static_cast<unsigned> (found.uid)));
             return Unexpected (Error (G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, message.get ()));
           }
-        GDBusConnection *connection = g_dbus_connection_new_sync (
-            G_IO_STREAM (socket.get ()), nullptr, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr,
-            cancellable, out_ptr (error));
-        if (connection == nullptr)
+        Expected<Connection> connection = over_stream (G_IO_STREAM (socket.get ()), cancellable);
+        // GIO says only what it saw last (often "Unexpected lack of
+        // content trying to read a line", the server having closed the
+        // connection): a trusted server that fails the handshake has
+        // refused our user.
+        if (!connection && connection.error ().matches (G_IO_ERROR, G_IO_ERROR_FAILED))
           {
-            // GIO says only what it saw last (often "Unexpected lack of
-            // content trying to read a line", the server having closed the
-            // connection): a trusted server that fails the handshake has
-            // refused our user.
-            if (g_error_matches (error.get (), G_IO_ERROR, G_IO_ERROR_FAILED))
-              {
-                CharsPtr message (g_strdup_printf (
-                    "the server at %s (uid %u) did not accept this user (uid %u) while authenticating: %s",
-                    entry.text.c_str (), static_cast<unsigned> (found.uid),
-                    static_cast<unsigned> (geteuid ()), error->message));
-                g_free (error->message);
-                error->message = message.release ();
-              }
-            return Unexpected (Error::take (error.release (), "g_dbus_connection_new_sync"));
+            const CharsPtr message (g_strdup_printf (
+                "the server at %s (uid %u) did not accept this user (uid %u) while authenticating: %s",
+                entry.text.c_str (), static_cast<unsigned> (found.uid), static_cast<unsigned> (geteuid ()),
+                connection.error ().message ().c_str ()));
+            return Unexpected (Error (G_IO_ERROR, G_IO_ERROR_FAILED, message.get ()));
           }
-        return Connection (connection);
+        return connection;
       }
     return Unexpected (Error::take (failure.release (), "g_socket_client_connect"));
   }
