@@ -1296,16 +1296,16 @@ TEST (Connection, PeerTakesOnlyAddressesOfUnixSockets)
   {
     const char *address;
     int code;
-    const char *entry; // the entry the failure is about
+    const char *entry = nullptr; // the entry the failure is about, when not all of the address
   };
   const Case cases[] = {
-    { "tcp:host=localhost,port=1", G_IO_ERROR_NOT_SUPPORTED, "tcp:host=localhost,port=1" },
+    { "tcp:host=localhost,port=1", G_IO_ERROR_NOT_SUPPORTED },
     { "unix:path=/a;nonce-tcp:host=localhost", G_IO_ERROR_NOT_SUPPORTED, "nonce-tcp:host=localhost" },
-    { "unix:dir=/tmp", G_IO_ERROR_INVALID_ARGUMENT, "unix:dir=/tmp" },
-    { "unix:path=/a,colour=blue", G_IO_ERROR_INVALID_ARGUMENT, "unix:path=/a,colour=blue" },
-    { "unix:path=/a%zz", G_IO_ERROR_INVALID_ARGUMENT, "unix:path=/a%zz" },
-    { "unix:guid=0123", G_IO_ERROR_INVALID_ARGUMENT, "unix:guid=0123" },
-    { "nonsense", G_IO_ERROR_INVALID_ARGUMENT, "nonsense" },
+    { "unix:dir=/tmp", G_IO_ERROR_INVALID_ARGUMENT },
+    { "unix:path=/a,colour=blue", G_IO_ERROR_INVALID_ARGUMENT },
+    { "unix:path=/a%zz", G_IO_ERROR_INVALID_ARGUMENT },
+    { "unix:guid=0123", G_IO_ERROR_INVALID_ARGUMENT },
+    { "nonsense", G_IO_ERROR_INVALID_ARGUMENT },
     { ";", G_IO_ERROR_INVALID_ARGUMENT, "" },
   };
   for (const auto &c : cases)
@@ -1315,7 +1315,7 @@ TEST (Connection, PeerTakesOnlyAddressesOfUnixSockets)
       auto peer = cxx::Connection::peer (c.address, cxx::PeerOptions{}, &server);
       ASSERT_FALSE (peer);
       EXPECT_TRUE (peer.error ().matches (G_IO_ERROR, c.code)) << describe (peer.error ());
-      EXPECT_EQ (server.entry, c.entry);
+      EXPECT_EQ (server.entry, c.entry != nullptr ? c.entry : c.address);
       EXPECT_EQ (server.uid, static_cast<uid_t> (-1));
     }
 }
