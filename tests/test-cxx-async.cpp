@@ -16,6 +16,7 @@
 
 #include <glib/gstdio.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -1016,6 +1017,366 @@ TEST (Connection, PeerToPeerFromAServersNewConnection)
     server.reset ();
   });
   g_rmdir (dir.get ());
+}
+
+// A GDBusServer on a unix socket in a folder of its own, in a thread of
+// its own so that it authenticates while the test's thread blocks in a
+// sync connect.
+class PeerServerFixture
+{
+public:
+  PeerServerFixture ()
+  {
+    dir_.reset (g_dir_make_tmp ("cxx-peer-XXXXXX", nullptr));
+    EXPECT_TRUE (dir_);
+    const std::string listen = std::string ("unix:dir=") + dir_.get ();
+    thread_.invoke ([&] {
+      CharsPtr guid (g_dbus_generate_guid ());
+      ErrorPtr error;
+      server_.reset (g_dbus_server_new_sync (listen.c_str (), G_DBUS_SERVER_FLAGS_NONE, guid.get (), nullptr,
+                                             nullptr, out_ptr (error)));
+      ASSERT_TRUE (server_) << error->message;
+      g_signal_connect (
+          server_.get (), "new-connection",
+          G_CALLBACK (+[] (GDBusServer *, GDBusConnection *connection, gpointer data) -> gboolean {
+            static_cast<PeerServerFixture *> (data)->peers_.push_back (cxx::Connection::ref (connection));
+            return TRUE;
+          }),
+          this);
+      g_dbus_server_start (server_.get ());
+      address_ = g_dbus_server_get_client_address (server_.get ());
+    });
+  }
+
+  PeerServerFixture (const PeerServerFixture &) = delete;
+  PeerServerFixture &operator= (const PeerServerFixture &) = delete;
+
+  ~PeerServerFixture ()
+  {
+    thread_.invoke ([&] {
+      if (server_)
+        g_dbus_server_stop (server_.get ());
+      for (auto &p : peers_)
+        (void) p.close ();
+      peers_.clear ();
+      server_.reset ();
+    });
+    if (dir_)
+      g_rmdir (dir_.get ());
+  }
+
+  const std::string &address () const { return address_; }
+
+private:
+  CharsPtr dir_;
+  ServiceThread thread_;
+  ObjectPtr<GDBusServer> server_;
+  std::vector<cxx::Connection> peers_; // the server thread's
+  std::string address_;
+};
+
+// Whether @connection reaches its other end: GIO answers org.freedesktop.DBus.Peer
+// on every connection.
+bool
+pings (const cxx::Connection &connection)
+{
+  ErrorPtr error;
+  const Owned<GVariant, g_variant_unref> reply (
+      g_dbus_connection_call_sync (connection.get (), nullptr, "/", "org.freedesktop.DBus.Peer", "Ping",
+                                   nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, out_ptr (error)));
+  EXPECT_TRUE (reply) << error->message;
+  return bool (reply);
+}
+
+TEST (Connection, PeerConnectsOnlyToAServerOfATrustedUser)
+{
+  PeerServerFixture fixture;
+  ASSERT_FALSE (fixture.address ().empty ());
+  const uid_t own = geteuid ();
+  struct Case
+  {
+    const char *what;
+    std::optional<std::vector<uid_t>> trusted; // nullopt: the default
+    bool connects;
+  };
+  const Case cases[] = {
+    { "by default, our own user and root", std::nullopt, true },
+    { "our user named", std::vector<uid_t>{ own }, true },
+    { "among others", std::vector<uid_t>{ own + 1, own, 0 }, true },
+    { "others only", std::vector<uid_t>{ own + 1, own + 2 }, false },
+    { "nobody", std::vector<uid_t>{}, false },
+  };
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (c.what);
+      cxx::PeerOptions options;
+      if (c.trusted)
+        options.trusted_uids = *c.trusted;
+      // Before the real address, an entry with nothing there: tried first,
+      // skipped as GIO skips it.
+      const std::string address = "unix:path=/nonexistent/cxx-peer;" + fixture.address ();
+      cxx::PeerServer server;
+      server.uid = own + 7; // overwritten
+      auto peer = cxx::Connection::peer (address, options, &server);
+      EXPECT_EQ (server.entry, fixture.address ());
+      EXPECT_EQ (server.uid, own);
+      EXPECT_EQ (server.trusted, c.connects);
+      if (c.connects)
+        {
+          ASSERT_TRUE (peer) << describe (peer.error ());
+          EXPECT_EQ (peer->unique_name (), nullptr) << "no bus, no bus name";
+          EXPECT_TRUE (pings (*peer));
+        }
+      else
+        {
+          ASSERT_FALSE (peer);
+          EXPECT_TRUE (peer.error ().matches (G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED))
+              << describe (peer.error ());
+          EXPECT_NE (peer.error ().message ().find (fixture.address ()), std::string::npos)
+              << describe (peer.error ());
+        }
+    }
+  // The form without options takes any server, as GIO does.
+  auto any = cxx::Connection::peer (fixture.address ());
+  ASSERT_TRUE (any) << describe (any.error ());
+  EXPECT_TRUE (pings (*any));
+}
+
+TEST (Connection, OverAStreamConnectedAlready)
+{
+  // The server's end of a socket pair authenticates in a thread of its
+  // own while this one connects over the other end.
+  int fds[2];
+  ASSERT_EQ (socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  ErrorPtr error;
+  ObjectPtr<GSocket> ends[2];
+  for (int i = 0; i < 2; i++)
+    {
+      ends[i].reset (g_socket_new_from_fd (fds[i], out_ptr (error)));
+      ASSERT_TRUE (ends[i]) << error->message;
+    }
+  const ObjectPtr<GSocketConnection> server_stream (
+      g_socket_connection_factory_create_connection (ends[0].get ()));
+  const ObjectPtr<GSocketConnection> client_stream (
+      g_socket_connection_factory_create_connection (ends[1].get ()));
+  ObjectPtr<GDBusConnection> server_side;
+  std::thread server_thread ([&] {
+    CharsPtr guid (g_dbus_generate_guid ());
+    ErrorPtr failure;
+    server_side.reset (g_dbus_connection_new_sync (G_IO_STREAM (server_stream.get ()), guid.get (),
+                                                   G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER, nullptr,
+                                                   nullptr, out_ptr (failure)));
+    EXPECT_TRUE (server_side) << failure->message;
+  });
+  auto peer = cxx::Connection::over_stream (G_IO_STREAM (client_stream.get ()));
+  server_thread.join ();
+  ASSERT_TRUE (peer) << describe (peer.error ());
+  EXPECT_EQ (peer->unique_name (), nullptr);
+  EXPECT_TRUE (pings (*peer));
+  ASSERT_TRUE (peer->close ());
+
+  // A stream already closed cannot carry one.
+  auto closed = cxx::Connection::over_stream (G_IO_STREAM (client_stream.get ()));
+  EXPECT_FALSE (closed);
+}
+
+// A unix socket that listens and never accepts: the kernel completes each
+// connection into the backlog, and nothing ever answers on it.
+class SilentSocket
+{
+public:
+  SilentSocket ()
+  {
+    dir_.reset (g_dir_make_tmp ("cxx-silent-XXXXXX", nullptr));
+    EXPECT_TRUE (dir_);
+    path_ = std::string (dir_.get ()) + "/socket";
+    ErrorPtr error;
+    socket_.reset (g_socket_new (G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT,
+                                 out_ptr (error)));
+    EXPECT_TRUE (socket_) << error->message;
+    const ObjectPtr<GSocketAddress> where (g_unix_socket_address_new (path_.c_str ()));
+    EXPECT_TRUE (socket_ && g_socket_bind (socket_.get (), where.get (), FALSE, out_ptr (error))
+                 && g_socket_listen (socket_.get (), out_ptr (error)))
+        << (error ? error->message : "no socket");
+  }
+
+  SilentSocket (const SilentSocket &) = delete;
+  SilentSocket &operator= (const SilentSocket &) = delete;
+
+  ~SilentSocket ()
+  {
+    socket_.reset ();
+    g_unlink (path_.c_str ());
+    if (dir_)
+      g_rmdir (dir_.get ());
+  }
+
+  std::string address () const { return "unix:path=" + path_; }
+
+  // What the next client in the backlog sent before it closed.
+  std::string received_by_next ()
+  {
+    ErrorPtr error;
+    const ObjectPtr<GSocket> accepted (g_socket_accept (socket_.get (), nullptr, out_ptr (error)));
+    EXPECT_TRUE (accepted) << error->message;
+    if (!accepted)
+      return "(not accepted)";
+    std::string received;
+    char buffer[256];
+    for (gssize n;
+         (n = g_socket_receive (accepted.get (), buffer, sizeof buffer, nullptr, out_ptr (error))) > 0;)
+      received.append (buffer, static_cast<size_t> (n));
+    return received;
+  }
+
+private:
+  CharsPtr dir_;
+  std::string path_;
+  ObjectPtr<GSocket> socket_;
+};
+
+TEST (Connection, PeerRefusesAnUntrustedServerBeforeSendingAByte)
+{
+  SilentSocket silent;
+  cxx::PeerOptions options;
+  options.trusted_uids = { geteuid () + 1 };
+  cxx::PeerServer server;
+  auto peer = cxx::Connection::peer (silent.address (), options, &server);
+  ASSERT_FALSE (peer);
+  EXPECT_TRUE (peer.error ().matches (G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED)) << describe (peer.error ());
+  EXPECT_EQ (server.uid, geteuid ());
+  EXPECT_FALSE (server.trusted);
+  // The client is gone by now: the server reads to the end at once.
+  EXPECT_EQ (silent.received_by_next (), "") << "not even the credentials byte";
+}
+
+TEST (Connection, TimeOutAgainstAServerThatNeverAnswers)
+{
+  SilentSocket silent;
+  const std::string address = silent.address ();
+  const std::string timed_out = "timed out while connecting to " + address + ": no answer within 0.05 s";
+
+  auto bus = cxx::Connection::for_address (address, 50ms);
+  ASSERT_FALSE (bus);
+  EXPECT_TRUE (bus.error ().matches (G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) << describe (bus.error ());
+  EXPECT_EQ (bus.error ().message (), timed_out);
+
+  cxx::PeerOptions options;
+  options.timeout = 50ms;
+  cxx::PeerServer server;
+  auto peer = cxx::Connection::peer (address, options, &server);
+  ASSERT_FALSE (peer);
+  EXPECT_TRUE (peer.error ().matches (G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) << describe (peer.error ());
+  EXPECT_EQ (peer.error ().message (), timed_out);
+  EXPECT_TRUE (server.trusted) << "checked, then authentication waited";
+
+  // The caller's own cancellable still cancels, and says so: no time-out.
+  const ObjectPtr<GCancellable> cancellable (g_cancellable_new ());
+  g_cancellable_cancel (cancellable.get ());
+  options.timeout = std::chrono::minutes (10);
+  options.cancellable = cancellable.get ();
+  auto cancelled = cxx::Connection::peer (address, options);
+  ASSERT_FALSE (cancelled);
+  EXPECT_TRUE (cancelled.error ().matches (G_IO_ERROR, G_IO_ERROR_CANCELLED))
+      << describe (cancelled.error ());
+  auto cancelled_bus = cxx::Connection::for_address (address, std::chrono::minutes (10), cancellable.get ());
+  ASSERT_FALSE (cancelled_bus);
+  EXPECT_TRUE (cancelled_bus.error ().matches (G_IO_ERROR, G_IO_ERROR_CANCELLED))
+      << describe (cancelled_bus.error ());
+
+  // Made in time, the time-out changes nothing.
+  auto made = cxx::Connection::for_address (PrivateBus::address (), std::chrono::minutes (10));
+  ASSERT_TRUE (made) << describe (made.error ());
+  EXPECT_NE (made->unique_name (), nullptr);
+}
+
+TEST (Connection, PeerTakesOnlyAddressesOfUnixSockets)
+{
+  struct Case
+  {
+    const char *address;
+    int code;
+    const char *entry = nullptr; // the entry the failure is about, when not all of the address
+  };
+  const Case cases[] = {
+    { "tcp:host=localhost,port=1", G_IO_ERROR_NOT_SUPPORTED },
+    { "unix:path=/a;nonce-tcp:host=localhost", G_IO_ERROR_NOT_SUPPORTED, "nonce-tcp:host=localhost" },
+    { "unix:dir=/tmp", G_IO_ERROR_INVALID_ARGUMENT },
+    { "unix:path=/a,colour=blue", G_IO_ERROR_INVALID_ARGUMENT },
+    { "unix:path=/a%zz", G_IO_ERROR_INVALID_ARGUMENT },
+    { "unix:guid=0123", G_IO_ERROR_INVALID_ARGUMENT },
+    { "nonsense", G_IO_ERROR_INVALID_ARGUMENT },
+    { ";", G_IO_ERROR_INVALID_ARGUMENT, "" },
+  };
+  for (const auto &c : cases)
+    {
+      SCOPED_TRACE (c.address);
+      cxx::PeerServer server;
+      auto peer = cxx::Connection::peer (c.address, cxx::PeerOptions{}, &server);
+      ASSERT_FALSE (peer);
+      EXPECT_TRUE (peer.error ().matches (G_IO_ERROR, c.code)) << describe (peer.error ());
+      EXPECT_EQ (server.entry, c.entry != nullptr ? c.entry : c.address);
+      EXPECT_EQ (server.uid, static_cast<uid_t> (-1));
+    }
+}
+
+// Sets an environment variable (or unsets it, for nullptr) for as long as
+// it lives.
+class ScopedEnv
+{
+public:
+  ScopedEnv (const char *name, const char *value) : name_ (name)
+  {
+    if (const char *old = g_getenv (name))
+      old_ = old;
+    if (value)
+      g_setenv (name, value, TRUE);
+    else
+      g_unsetenv (name);
+  }
+  ScopedEnv (const ScopedEnv &) = delete;
+  ScopedEnv &operator= (const ScopedEnv &) = delete;
+  ~ScopedEnv ()
+  {
+    if (old_)
+      g_setenv (name_, old_->c_str (), TRUE);
+    else
+      g_unsetenv (name_);
+  }
+
+private:
+  const char *name_;
+  std::optional<std::string> old_;
+};
+
+TEST (Connection, BusAddressIsFoundWithoutConnecting)
+{
+  {
+    // Nothing listens there: the address is found all the same.
+    const ScopedEnv session ("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/cxx-session-bus");
+    auto address = cxx::Connection::bus_address (G_BUS_TYPE_SESSION);
+    ASSERT_TRUE (address) << describe (address.error ());
+    EXPECT_EQ (*address, "unix:path=/nonexistent/cxx-session-bus");
+  }
+  {
+    const ScopedEnv system ("DBUS_SYSTEM_BUS_ADDRESS", PrivateBus::address ());
+    auto address = cxx::Connection::bus_address (G_BUS_TYPE_SYSTEM);
+    ASSERT_TRUE (address) << describe (address.error ());
+    EXPECT_EQ (*address, PrivateBus::address ());
+  }
+  {
+    // No variable, no bus socket in the runtime folder, and no display to
+    // start a bus for: no address at all.
+    CharsPtr runtime (g_dir_make_tmp ("cxx-runtime-XXXXXX", nullptr));
+    ASSERT_TRUE (runtime);
+    const ScopedEnv session ("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    const ScopedEnv xdg ("XDG_RUNTIME_DIR", runtime.get ());
+    const ScopedEnv display ("DISPLAY", nullptr);
+    auto address = cxx::Connection::bus_address (G_BUS_TYPE_SESSION);
+    g_rmdir (runtime.get ());
+    ASSERT_FALSE (address) << *address;
+    EXPECT_EQ (address.error ().domain (), G_IO_ERROR) << describe (address.error ());
+  }
 }
 
 // ---------------------------------------------------------------------------

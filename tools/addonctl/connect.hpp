@@ -1,6 +1,7 @@
 // Connecting to the message bus or to a peer-to-peer server, within a
 // time-out, and on a peer-to-peer address only to a server run by a user
-// addonctl trusts.
+// addonctl trusts: the C++ API's Connection does it, and this says its
+// refusals in addonctl's words.
 #pragma once
 
 #include "addonmanager.hpp"

@@ -211,11 +211,11 @@ run (int argc, char **argv)
   // that a failure says whether the address was missing or unreachable.
   if (options.transport == Transport::session || options.transport == Transport::system)
     {
-      GError *error = nullptr;
-      address.reset (g_dbus_address_get_for_bus_sync (
-          options.transport == Transport::system ? G_BUS_TYPE_SYSTEM : G_BUS_TYPE_SESSION, nullptr, &error));
-      if (!address)
-        return report_failure (command->name, addon_manager::Error::take (error), Stage::finding, json);
+      const auto found = addon_manager::Connection::bus_address (
+          options.transport == Transport::system ? G_BUS_TYPE_SYSTEM : G_BUS_TYPE_SESSION);
+      if (!found)
+        return report_failure (command->name, found.error (), Stage::finding, json);
+      address.reset (g_strdup (found->c_str ()));
     }
   const int connect_timeout_msec = options.timeout_msec > 0
                                        ? options.timeout_msec
