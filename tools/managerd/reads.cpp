@@ -53,12 +53,10 @@ answer_list (Store &store, const std::string &command, std::size_t limit)
   const auto selection = parse_selection (command);
   if (!selection)
     return unknown_list_command (command.c_str ());
-  ListText text (limit);
-  if (auto read =
-          store.list (*selection, [&] (std::string_view name, State state) { text.add (name, state); });
-      !read)
-    return read_failure (read.error ());
-  return Answer{ Outcome::ok, text.finish () };
+  auto text = store.list_text (*selection, limit);
+  if (!text)
+    return read_failure (text.error ());
+  return Answer{ Outcome::ok, std::move (*text) };
 }
 
 Answer

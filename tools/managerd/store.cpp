@@ -825,8 +825,39 @@ Store::empty ()
   return status == SQLITE_DONE;
 }
 
+Expected<std::string>
+Store::list_text (Selection selection, std::size_t limit)
+{
+  KeptList &kept = kept_lists_[std::size_t (selection)];
+  // Read before the rows: a commit that ends after this, even one the read
+  // below still sees, leaves the text kept no longer.
+  const std::uint64_t before = commits_.load (std::memory_order_acquire);
+  if (kept.valid && kept.commits == before && kept.limit == limit)
+    return kept.text;
+  kept.valid = false;
+  ListText text (limit);
+  if (auto read = list (selection, [&] (std::string_view name, State state) { text.add (name, state); });
+      !read)
+    return failure_of (read);
+  kept.text = text.finish ();
+  kept.commits = before;
+  kept.limit = limit;
+  kept.valid = true;
+  return kept.text;
+}
+
 Expected<void>
 Store::commit (const std::vector<Edit> &edits)
+{
+  auto written = write_rows (edits);
+  // Counted before the caller hears of it, so that no read after an
+  // acknowledgement is answered from a text kept from before.
+  commits_.fetch_add (1, std::memory_order_release);
+  return written;
+}
+
+Expected<void>
+Store::write_rows (const std::vector<Edit> &edits)
 {
   sqlite3 *db = writer_.get ();
   // Nothing more goes to a file that is no longer the registry.
