@@ -299,11 +299,18 @@ TEST_F (ChangesTest, ListsRepeatedBetweenCommitsShowEachCommitOnceItIsAnswered)
       "bar installed\nbaz installed\nfoo installed\nqux preinstalled\n",
       "bar installed\nbaz installed\nfoo installed\n",
       "" },
-    { "a commit that fails", { { Change::install, "poison" } }, true,
+    { "a commit that fails",
+      { { Change::install, "poison" } },
+      true,
       "bar installed\nbaz installed\nfoo installed\nqux preinstalled\n",
-      "bar installed\nbaz installed\nfoo installed\n", "" },
-    { "the next commit", { { Change::uninstall, "bar" }, { Change::start, "foo" }, { Change::uninstall, "qux" } },
-      false, "baz installed\nfoo running\n", "baz installed\nfoo running\n", "foo running\n" },
+      "bar installed\nbaz installed\nfoo installed\n",
+      "" },
+    { "the next commit",
+      { { Change::uninstall, "bar" }, { Change::start, "foo" }, { Change::uninstall, "qux" } },
+      false,
+      "baz installed\nfoo running\n",
+      "baz installed\nfoo running\n",
+      "foo running\n" },
   };
   const auto check = [this] (const Round &r) {
     SCOPED_TRACE (r.label);
@@ -322,8 +329,12 @@ TEST_F (ChangesTest, ListsRepeatedBetweenCommitsShowEachCommitOnceItIsAnswered)
 
   check (Round{ "a new registry", {}, false, "", "", "" });
   commit ({ { "bar", State::installed }, { "baz", State::running } });
-  check (Round{ "a commit of the store's own", {}, false, "bar installed\nbaz running\n",
-                "bar installed\nbaz running\n", "baz running\n" });
+  check (Round{ "a commit of the store's own",
+                {},
+                false,
+                "bar installed\nbaz running\n",
+                "bar installed\nbaz running\n",
+                "baz running\n" });
   for (const Round &r : rounds)
     {
       poison (r.poisoned);
