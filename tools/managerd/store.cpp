@@ -94,11 +94,26 @@ constexpr const char imported_name[] = "registry.imported";
 
 // The schema, one step per version: migrations[i] takes a database of
 // version i to version i + 1. A later version adds its step at the end.
-constexpr std::array<const char *, 1> migrations = {
+//
+// Version 2 has the same rows and the same rule for the state, said
+// without IN: SQLite checks an IN of three values against a table it
+// builds afresh for every row written, which cost twice as much as the
+// write of the row itself. A CHECK cannot be altered, so the table is
+// rebuilt.
+constexpr std::array<const char *, 2> migrations = {
   "CREATE TABLE addons (\n"
   "  name TEXT PRIMARY KEY NOT NULL,\n"
   "  state TEXT NOT NULL CHECK (state IN ('preinstalled', 'installed', 'running'))\n"
   ") WITHOUT ROWID;\n"
+  "CREATE INDEX addons_by_state ON addons (state, name);\n",
+
+  "CREATE TABLE addons_2 (\n"
+  "  name TEXT PRIMARY KEY NOT NULL,\n"
+  "  state TEXT NOT NULL CHECK (state = 'preinstalled' OR state = 'installed' OR state = 'running')\n"
+  ") WITHOUT ROWID;\n"
+  "INSERT INTO addons_2 (name, state) SELECT name, state FROM addons;\n"
+  "DROP TABLE addons;\n"
+  "ALTER TABLE addons_2 RENAME TO addons;\n"
   "CREATE INDEX addons_by_state ON addons (state, name);\n",
 };
 constexpr int schema_version = int (migrations.size ());
