@@ -279,6 +279,72 @@ TEST_F (ChangesTest, ReadsShowTheDiskNotTheChangesThatWait)
   EXPECT_EQ (managerd::answer_list (*store_, "all").text, "baz installed\nfoo installed\n");
 }
 
+// list gives the text it read again while no commit has ended since, and a
+// commit that ends, written or failed, straight or through Changes, leaves
+// none of it: every selection, read twice after each step, and a list cut
+// at a limit, show what is on disk.
+TEST_F (ChangesTest, ListsRepeatedBetweenCommitsShowEachCommitOnceItIsAnswered)
+{
+  struct Round
+  {
+    const char *label;
+    std::vector<std::pair<Change, std::string>> calls;
+    bool poisoned;
+    const char *all, *installed, *running;
+  };
+  const Round rounds[] = {
+    { "changes that move, add and remove",
+      { { Change::install, "foo" }, { Change::stop, "baz" }, { Change::preinstall, "qux" } },
+      false,
+      "bar installed\nbaz installed\nfoo installed\nqux preinstalled\n",
+      "bar installed\nbaz installed\nfoo installed\n",
+      "" },
+    { "a commit that fails",
+      { { Change::install, "poison" } },
+      true,
+      "bar installed\nbaz installed\nfoo installed\nqux preinstalled\n",
+      "bar installed\nbaz installed\nfoo installed\n",
+      "" },
+    { "the next commit",
+      { { Change::uninstall, "bar" }, { Change::start, "foo" }, { Change::uninstall, "qux" } },
+      false,
+      "baz installed\nfoo running\n",
+      "baz installed\nfoo running\n",
+      "foo running\n" },
+  };
+  const auto check = [this] (const Round &r) {
+    SCOPED_TRACE (r.label);
+    for (int twice = 0; twice < 2; twice++)
+      {
+        EXPECT_EQ (managerd::answer_list (*store_, "all").text, r.all);
+        EXPECT_EQ (managerd::answer_list (*store_, "installed").text, r.installed);
+        EXPECT_EQ (managerd::answer_list (*store_, "running").text, r.running);
+        // Room for the first line and the one that counts the rest.
+        managerd::ListText cut (230);
+        for (const auto &[name, state] : on_disk ())
+          cut.add (name, state);
+        EXPECT_EQ (managerd::answer_list (*store_, "all", 230).text, cut.finish ());
+      }
+  };
+
+  check (Round{ "a new registry", {}, false, "", "", "" });
+  commit ({ { "bar", State::installed }, { "baz", State::running } });
+  check (Round{ "a commit of the store's own",
+                {},
+                false,
+                "bar installed\nbaz running\n",
+                "bar installed\nbaz running\n",
+                "baz running\n" });
+  for (const Round &r : rounds)
+    {
+      poison (r.poisoned);
+      replies_.clear ();
+      submit (r.calls);
+      wait ();
+      check (r);
+    }
+}
+
 // Once a commit finds the registry file removed, what it carried, what
 // waited and every change after are refused with an error, and the service
 // is told once.

@@ -568,6 +568,54 @@ TEST_F (StoreTest, TheWholeFileIsReadAfterACloseThatWasNotCleanAndDamageIsNeverB
 // A commit has reached the disk when it returns: the writer's own
 // connection (the pragma is per connection, no other one can see it) runs
 // with the log and synchronous=FULL, on a fresh folder and on one reopened.
+// A registry of the first schema, as the release before wrote it, is
+// rebuilt at the start with all its rows, and its rule for the state (now
+// said without IN) still refuses a state it does not know; the start after
+// a clean close, which reads the ends of the index, finds it again.
+TEST_F (StoreTest, ARegistryOfTheFirstSchemaIsRebuiltWithItsRowsAndItsRule)
+{
+  g_mkdir_with_parents (dir_.c_str (), 0700);
+  const std::string db = path ("registry.db");
+  sqlite (db, "PRAGMA journal_mode = WAL;"
+              "CREATE TABLE addons (\n"
+              "  name TEXT PRIMARY KEY NOT NULL,\n"
+              "  state TEXT NOT NULL CHECK (state IN ('preinstalled', 'installed', 'running'))\n"
+              ") WITHOUT ROWID;\n"
+              "CREATE INDEX addons_by_state ON addons (state, name);\n"
+              "INSERT INTO addons VALUES ('foo', 'running'), ('bar', 'preinstalled'), ('baz', 'installed');"
+              "PRAGMA application_id = 1097100593; PRAGMA user_version = 1;");
+  const Registry three = { { "foo", State::running },
+                           { "bar", State::preinstalled },
+                           { "baz", State::installed } };
+  for (const char *when : { "rebuilt", "reopened" })
+    {
+      SCOPED_TRACE (when);
+      auto store = open ();
+      ASSERT_TRUE (store);
+      EXPECT_EQ (contents (*store), three);
+      EXPECT_EQ (contents (*store, Selection::running), (Registry{ { "foo", State::running } }));
+      EXPECT_EQ (contents (*store, Selection::installed),
+                 (Registry{ { "foo", State::running }, { "baz", State::installed } }));
+      close (store);
+      ASSERT_EQ (read (path (Store::closed_name)).substr (0, 12), "registry.db ") << "closed cleanly";
+    }
+
+  sqlite3 *raw = nullptr;
+  ASSERT_EQ (sqlite3_open (db.c_str (), &raw), SQLITE_OK);
+  Owned<sqlite3, sqlite3_close> foreign (raw);
+  Owned<sqlite3_stmt, sqlite3_finalize> version;
+  ASSERT_EQ (sqlite3_prepare_v2 (foreign.get (), "PRAGMA user_version", -1, out_ptr (version), nullptr),
+             SQLITE_OK);
+  ASSERT_EQ (sqlite3_step (version.get ()), SQLITE_ROW);
+  EXPECT_EQ (sqlite3_column_int (version.get (), 0), 2);
+  EXPECT_EQ (
+      sqlite3_exec (foreign.get (), "INSERT INTO addons VALUES ('qux', 'gone')", nullptr, nullptr, nullptr),
+      SQLITE_CONSTRAINT);
+  EXPECT_EQ (sqlite3_exec (foreign.get (), "INSERT INTO addons VALUES ('qux', 'running')", nullptr, nullptr,
+                           nullptr),
+             SQLITE_OK);
+}
+
 TEST_F (StoreTest, TheWriterRunsWithAWriteAheadLogAndFullSync)
 {
   for (const char *when : { "made", "reopened" })

@@ -53,12 +53,10 @@ answer_list (Store &store, const std::string &command, std::size_t limit)
   const auto selection = parse_selection (command);
   if (!selection)
     return unknown_list_command (command.c_str ());
-  ListText text (limit);
-  if (auto read =
-          store.list (*selection, [&] (std::string_view name, State state) { text.add (name, state); });
-      !read)
-    return read_failure (read.error ());
-  return Answer{ Outcome::ok, text.finish () };
+  auto text = store.list_text (*selection, limit);
+  if (!text)
+    return read_failure (text.error ());
+  return Answer{ Outcome::ok, std::move (*text) };
 }
 
 Answer
@@ -198,7 +196,10 @@ Reads::identified (Read read, GDBusConnection *connection)
   auto [place, added] = outputs_.try_emplace (connection);
   Output &output = place->second;
   if (added)
-    output.connection.reset (G_DBUS_CONNECTION (g_object_ref (connection)));
+    {
+      output.connection.reset (G_DBUS_CONNECTION (g_object_ref (connection)));
+      output.closed_handler = g_signal_connect (connection, "closed", G_CALLBACK (on_closed), this);
+    }
   if (!output.held.empty () || output.unflushed >= output_backlog_bytes)
     {
       output.held.push_back (std::move (read));
@@ -206,8 +207,19 @@ Reads::identified (Read read, GDBusConnection *connection)
       return;
     }
   answer (std::move (read), output);
-  if (!output.flush_running)
+  if (!output.flush_running && (output.unflushed == 0 || g_dbus_connection_is_closed (connection)))
     outputs_.erase (place);
+}
+
+// Nothing more is sent on a connection that has closed: its count goes,
+// unless a flush still runs (its end forgets it then).
+void
+Reads::on_closed (GDBusConnection *connection, gboolean, GError *, gpointer data) noexcept
+{
+  auto *self = static_cast<Reads *> (data);
+  auto place = self->outputs_.find (connection);
+  if (place != self->outputs_.end () && !place->second.flush_running)
+    self->outputs_.erase (place);
 }
 
 bool
@@ -252,7 +264,8 @@ Reads::answer (Read read, Output &output)
     budgets_[*read.uid].spent += size;
   read.call.reply (reply.value, reply.stdout_text);
   output.unflushed += size;
-  flush (output);
+  if (output.unflushed >= flush_after_bytes)
+    flush (output);
 }
 
 // Starts a flush of what was sent on @output's connection, unless one runs:
@@ -286,14 +299,18 @@ Reads::on_flushed (GObject *source, GAsyncResult *result, gpointer data) noexcep
   output.flushing = 0;
   // Nobody reads the answers of a peer that has gone: they are not worked out.
   if (g_dbus_connection_is_closed (output.connection.get ()))
-    output.held.clear ();
+    {
+      self->outputs_.erase (place);
+      return;
+    }
   while (!output.held.empty () && output.unflushed < output_backlog_bytes)
     {
       Read read = std::move (output.held.front ());
       output.held.pop_front ();
       self->answer (std::move (read), output);
     }
-  self->flush (output);
+  if (output.unflushed >= flush_after_bytes || !output.held.empty ())
+    self->flush (output);
   if (output.unflushed == 0 && !output.flush_running && output.held.empty ())
     self->outputs_.erase (place);
 }

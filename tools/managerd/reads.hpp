@@ -14,6 +14,11 @@
 //   held, in order, and answered once the output has drained. The calls are
 //   taken; only their answers wait. This bounds the service's memory, for
 //   root's calls too.
+//   A flush costs a round trip through GIO's worker thread, more than a
+//   small reply itself: one starts once flush_after_bytes are counted on a
+//   connection (at once for a reply that large). The count only grows in
+//   between, so the bound holds all the same: what waits in GIO's output
+//   is never more than what is counted.
 // - per user on a message bus: each uid may have reply_budget_bytes of list
 //   and info replies in a window of reply_budget_seconds; a call beyond
 //   gets org.freedesktop.DBus.Error.LimitsExceeded, and the log says so once
@@ -44,6 +49,9 @@ namespace managerd {
 // The replies of one connection that may wait in GIO's output before list
 // and info calls on it are held.
 inline constexpr std::size_t output_backlog_bytes = std::size_t (4) << 20;
+// The replies counted on a connection before a flush is started to see
+// them written.
+inline constexpr std::size_t flush_after_bytes = std::size_t (64) << 10;
 // What one user may have of list and info replies on a message bus in one
 // window: a quarter of dbus-daemon's default max_incoming_bytes.
 inline constexpr std::size_t reply_budget_bytes = std::size_t (32) << 20;
@@ -93,6 +101,16 @@ private:
     std::size_t flushing = 0;  // the part of them the running flush covers
     bool flush_running = false;
     std::deque<Read> held;
+    gulong closed_handler = 0; // forgets the count once the connection closes
+
+    Output () = default;
+    Output (const Output &) = delete;
+    Output &operator= (const Output &) = delete;
+    ~Output ()
+    {
+      if (closed_handler != 0)
+        g_signal_handler_disconnect (connection.get (), closed_handler);
+    }
   };
 
   struct Budget
@@ -127,6 +145,7 @@ private:
   void forget_callers (gint64 now);
 
   static void on_flushed (GObject *source, GAsyncResult *result, gpointer data) noexcept;
+  static void on_closed (GDBusConnection *connection, gboolean remote, GError *error, gpointer data) noexcept;
   static void on_uid (GObject *source, GAsyncResult *result, gpointer data) noexcept;
 
   Responder respond_;

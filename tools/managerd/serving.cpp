@@ -28,9 +28,9 @@ hand_over_ms ()
 }
 
 Reply
-reply_of (const Answer &answer)
+reply_of (Answer answer)
 {
-  return Reply{ int (answer.outcome), answer.text };
+  return Reply{ int (answer.outcome), std::move (answer.text) };
 }
 
 // The line that says the service has started: what it serves, where, from

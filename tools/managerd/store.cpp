@@ -94,11 +94,26 @@ constexpr const char imported_name[] = "registry.imported";
 
 // The schema, one step per version: migrations[i] takes a database of
 // version i to version i + 1. A later version adds its step at the end.
-constexpr std::array<const char *, 1> migrations = {
+//
+// Version 2 has the same rows and the same rule for the state, said
+// without IN: SQLite checks an IN of three values against a table it
+// builds afresh for every row written, which cost twice as much as the
+// write of the row itself. A CHECK cannot be altered, so the table is
+// rebuilt.
+constexpr std::array<const char *, 2> migrations = {
   "CREATE TABLE addons (\n"
   "  name TEXT PRIMARY KEY NOT NULL,\n"
   "  state TEXT NOT NULL CHECK (state IN ('preinstalled', 'installed', 'running'))\n"
   ") WITHOUT ROWID;\n"
+  "CREATE INDEX addons_by_state ON addons (state, name);\n",
+
+  "CREATE TABLE addons_2 (\n"
+  "  name TEXT PRIMARY KEY NOT NULL,\n"
+  "  state TEXT NOT NULL CHECK (state = 'preinstalled' OR state = 'installed' OR state = 'running')\n"
+  ") WITHOUT ROWID;\n"
+  "INSERT INTO addons_2 (name, state) SELECT name, state FROM addons;\n"
+  "DROP TABLE addons;\n"
+  "ALTER TABLE addons_2 RENAME TO addons;\n"
   "CREATE INDEX addons_by_state ON addons (state, name);\n",
 };
 constexpr int schema_version = int (migrations.size ());
@@ -825,8 +840,39 @@ Store::empty ()
   return status == SQLITE_DONE;
 }
 
+Expected<std::string>
+Store::list_text (Selection selection, std::size_t limit)
+{
+  KeptList &kept = kept_lists_[std::size_t (selection)];
+  // Read before the rows: a commit that ends after this, even one the read
+  // below still sees, leaves the text kept no longer.
+  const std::uint64_t before = commits_.load (std::memory_order_acquire);
+  if (kept.valid && kept.commits == before && kept.limit == limit)
+    return kept.text;
+  kept.valid = false;
+  ListText text (limit);
+  if (auto read = list (selection, [&] (std::string_view name, State state) { text.add (name, state); });
+      !read)
+    return failure_of (read);
+  kept.text = text.finish ();
+  kept.commits = before;
+  kept.limit = limit;
+  kept.valid = true;
+  return kept.text;
+}
+
 Expected<void>
 Store::commit (const std::vector<Edit> &edits)
+{
+  auto written = write_rows (edits);
+  // Counted before the caller hears of it, so that no read after an
+  // acknowledgement is answered from a text kept from before.
+  commits_.fetch_add (1, std::memory_order_release);
+  return written;
+}
+
+Expected<void>
+Store::write_rows (const std::vector<Edit> &edits)
 {
   sqlite3 *db = writer_.get ();
   // Nothing more goes to a file that is no longer the registry.

@@ -4,7 +4,9 @@
 // The service holds no copy of the registry: info looks an add-on up and
 // list reads the rows in order, each from the database as it is on disk;
 // the changes are written in batches, each in one transaction, by a worker
-// thread. See store.cpp for the files and the schema.
+// thread. The one thing kept is the text of the last list of each
+// selection, until the next commit ends. See store.cpp for the files and
+// the schema.
 #pragma once
 
 #include "base.hpp"
@@ -17,7 +19,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,6 +71,12 @@ public:
                        const std::function<void (std::string_view name, State state)> &visit);
   Expected<bool> empty ();
 
+  // What list answers for @selection (ListText within @limit), as list()
+  // would read it now: the text of the last read is given again while no
+  // commit has ended since that read began. Main thread only, like the
+  // reads.
+  Expected<std::string> list_text (Selection selection, std::size_t limit);
+
   // Applies @edits in order in one transaction, so that once it succeeds
   // they survive a crash; on failure none of them is there. One call at a
   // time, from any one thread. Once the commit is on disk the database is
@@ -99,6 +110,7 @@ private:
   Expected<void> open_reader ();
   Expected<void> prepare ();
   Expected<void> same_file () const;
+  Expected<void> write_rows (const std::vector<Edit> &edits);
 
   struct Descriptor
   {
@@ -125,6 +137,20 @@ private:
   // Declared after the connections, so that they are finalised first.
   Statement begin_, commit_, rollback_, upsert_, remove_;
   Statement lookup_, list_all_, list_installed_, list_running_, any_;
+
+  // How many commits have ended, failed ones too: the writer counts each
+  // once the database is as it leaves it, before anyone hears the outcome.
+  std::atomic<std::uint64_t> commits_{ 0 };
+  // The last list text of each selection, and the count of commits read
+  // before the read that made it began (main thread).
+  struct KeptList
+  {
+    bool valid = false;
+    std::uint64_t commits = 0;
+    std::size_t limit = 0;
+    std::string text;
+  };
+  std::array<KeptList, 3> kept_lists_;
 };
 
 // Calls @store's commit() with @edits in the writer thread (a thread of
