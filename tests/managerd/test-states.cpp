@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -142,30 +143,41 @@ protected:
   }
 };
 
+// A command, and the outcome and text its answer must have.
+struct AnswerCase
+{
+  const char *command;
+  Outcome outcome;
+  const char *text;
+};
+
+template <typename AnswerOf>
+void
+expect_answers (std::initializer_list<AnswerCase> cases, AnswerOf answer_of)
+{
+  for (const AnswerCase &c : cases)
+    {
+      SCOPED_TRACE (c.command);
+      const auto answer = answer_of (c.command);
+      EXPECT_EQ (answer.outcome, c.outcome);
+      EXPECT_EQ (answer.text, c.text);
+    }
+}
+
 TEST_F (Commands, ListSelectsAndSortsByName)
 {
   EXPECT_EQ (managerd::answer_list (*store_, "all").text, "");
   add_sample ();
-  const struct
-  {
-    const char *command;
-    Outcome outcome;
-    const char *text;
-  } cases[] = {
-    { "all", Outcome::ok, "a-run running\nb-pre preinstalled\nc-inst installed\n" },
-    { "installed", Outcome::ok, "a-run running\nc-inst installed\n" },
-    { "running", Outcome::ok, "a-run running\n" },
-    { "ALL", Outcome::unknown_list_command, "unknown list command: \"ALL\"\n" },
-    { "", Outcome::unknown_list_command, "unknown list command: \"\"\n" },
-    { "all\n", Outcome::unknown_list_command, "unknown list command: \"all\\n\"\n" },
-  };
-  for (const auto &c : cases)
-    {
-      SCOPED_TRACE (c.command);
-      const auto answer = managerd::answer_list (*store_, c.command);
-      EXPECT_EQ (answer.outcome, c.outcome);
-      EXPECT_EQ (answer.text, c.text);
-    }
+  expect_answers (
+      {
+          { "all", Outcome::ok, "a-run running\nb-pre preinstalled\nc-inst installed\n" },
+          { "installed", Outcome::ok, "a-run running\nc-inst installed\n" },
+          { "running", Outcome::ok, "a-run running\n" },
+          { "ALL", Outcome::unknown_list_command, "unknown list command: \"ALL\"\n" },
+          { "", Outcome::unknown_list_command, "unknown list command: \"\"\n" },
+          { "all\n", Outcome::unknown_list_command, "unknown list command: \"all\\n\"\n" },
+      },
+      [&] (const char *command) { return managerd::answer_list (*store_, command); });
 }
 
 TEST_F (Commands, AListTooLongForOneReplyIsCutWithALastLineSayingSo)
@@ -210,24 +222,14 @@ TEST_F (Commands, AListTooLongForOneReplyIsCutWithALastLineSayingSo)
 TEST_F (Commands, InfoTellsTheStateOrWhyNot)
 {
   add_sample ();
-  const struct
-  {
-    const char *command;
-    Outcome outcome;
-    const char *text;
-  } cases[] = {
-    { "b-pre", Outcome::ok, "name: b-pre\nstate: preinstalled\n" },
-    { "a-run", Outcome::ok, "name: a-run\nstate: running\n" },
-    { "zzz", Outcome::unknown_addon, "unknown add-on: zzz\n" },
-    { ".hidden", Outcome::invalid_name, "invalid add-on name: \".hidden\"\n" },
-  };
-  for (const auto &c : cases)
-    {
-      SCOPED_TRACE (c.command);
-      const auto answer = managerd::answer_info (*store_, c.command);
-      EXPECT_EQ (answer.outcome, c.outcome);
-      EXPECT_EQ (answer.text, c.text);
-    }
+  expect_answers (
+      {
+          { "b-pre", Outcome::ok, "name: b-pre\nstate: preinstalled\n" },
+          { "a-run", Outcome::ok, "name: a-run\nstate: running\n" },
+          { "zzz", Outcome::unknown_addon, "unknown add-on: zzz\n" },
+          { ".hidden", Outcome::invalid_name, "invalid add-on name: \".hidden\"\n" },
+      },
+      [&] (const char *command) { return managerd::answer_info (*store_, command); });
 }
 
 } // namespace

@@ -105,7 +105,7 @@ private:
   Accepted accepted_;
   std::list<Pending> pending_;
   guint retry_id_ = 0;
-  int backoff_ms_ = 0; // nonzero during a burst of accept errors
+  int backoff_ms_ = 0;   // nonzero during a burst of accept errors
   gint64 warned_at_ = 0; // when an accept error was last logged
   bool stopped_ = false;
 };
