@@ -18,6 +18,9 @@
 #include "tools.hpp"
 
 #include <grp.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <clocale>
 #include <cstdio>
@@ -44,6 +47,15 @@ main (int argc, char **argv)
   // Without it GLib takes every argument and message for ASCII: a path with
   // any other character cannot be converted, and messages lose them to '?'.
   std::setlocale (LC_ALL, "");
+#ifdef __GLIBC__
+  // A list of a large registry is a few megabytes of text, made, copied into
+  // its message and freed again for every call. glibc's threshold for
+  // giving such blocks their own mapping rises to the size of the first one
+  // freed, and from then on they come from the heap, which keeps the peak
+  // of each burst of lists for good (twice the registry's text and more).
+  // A fixed threshold maps them and gives them back when they are freed.
+  mallopt (M_MMAP_THRESHOLD, 1 << 20);
+#endif
 
   auto parsed = managerd::parse_command_line (argc, argv);
   if (!parsed)
