@@ -168,16 +168,16 @@ control (const char *command, bool *quit)
     }
   if (text.starts_with ("reply="))
     {
-      const std::string_view spec = text.substr (6);
-      const std::size_t colon = spec.find (':');
+      const std::string_view setting = text.substr (6);
+      const std::size_t colon = setting.find (':');
       for (const auto &row : addon_manager::string_methods)
-        if (colon != std::string_view::npos && spec.substr (0, colon) == row.name)
+        if (colon != std::string_view::npos && setting.substr (0, colon) == row.name)
           {
             const std::size_t size = std::strtoul (command + 6 + colon + 1, nullptr, 10);
             method_replies ()[std::size_t (row.key)] = text_of_size (size);
             return std::to_string (size);
           }
-      return "no such method: " + std::string (spec);
+      return "no such method: " + std::string (setting);
     }
   return std::nullopt;
 }

@@ -685,13 +685,18 @@ class ConnectTimeoutTest(ProcessTestCase):
     # A listening socket that nobody ever accepts from: the kernel completes
     # the connection all the same, and the client's greeting goes unanswered.
 
-    def mute_socket(self):
-        path = os.path.join(self.tmpdir, "mute")
+    def listening_socket(self, name, backlog=16):
+        """The path of a socket listening in the work folder, with room for
+        @backlog connections that nobody accepts."""
+        path = os.path.join(self.tmpdir, name)
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.addCleanup(listener.close)
         listener.bind(path)
-        listener.listen(16)
-        return "unix:path=" + path
+        listener.listen(backlog)
+        return path
+
+    def mute_socket(self):
+        return "unix:path=" + self.listening_socket("mute")
 
     def assert_timed_out_connecting(self, result, seconds):
         message = self.assert_failure_line(result, "list", "org.freedesktop.DBus.Error.Timeout")
@@ -725,11 +730,7 @@ class ConnectTimeoutTest(ProcessTestCase):
     # (EAGAIN): addonctl tries again until its time is up, and then says
     # that the backlog stayed full, rather than failing at once.
     def test_a_full_backlog_is_waited_for_within_the_timeout(self):
-        path = os.path.join(self.tmpdir, "full")
-        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.addCleanup(listener.close)
-        listener.bind(path)
-        listener.listen(0)
+        path = self.listening_socket("full", backlog=0)
         while True:
             filler = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             self.addCleanup(filler.close)
