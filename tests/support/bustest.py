@@ -158,21 +158,33 @@ def slow(test):
     return unittest.skipUnless(SLOW_RUN, "a slow test: meson test --suite slow runs it")(test)
 
 
+# The classes of a file that the suite runs as tests of their own, beside
+# the rest of the file (tests/meson.build names them), so that a file of
+# many long classes is not the suite's longest chain. The run of the rest
+# leaves them out through load_tests.
+RUN_APART = [name for name in os.environ.get("BUSTEST_RUN_APART", "").split(",") if name]
+
+
 def load_tests(loader, tests, pattern):
     """unittest's hook, for a test file to take as its own (load_tests =
-    bustest.load_tests): all of the file's tests, or in the slow run only
-    those marked slow."""
-    if not SLOW_RUN:
-        return tests
-
+    bustest.load_tests): all of the file's tests but those of the classes
+    in BUSTEST_RUN_APART, or in the slow run only those marked slow."""
     def cases(suite):
         for item in suite:
             if isinstance(item, unittest.TestSuite):
                 yield from cases(item)
             else:
                 yield item
-    return unittest.TestSuite(case for case in cases(tests)
-                              if getattr(getattr(case, case._testMethodName, None), "slow_test", False))
+    if SLOW_RUN:
+        return unittest.TestSuite(case for case in cases(tests)
+                                  if getattr(getattr(case, case._testMethodName, None), "slow_test", False))
+    if not RUN_APART:
+        return tests
+    everything = list(cases(tests))
+    missing = set(RUN_APART) - {type(case).__name__ for case in everything}
+    if missing:
+        raise RuntimeError("BUSTEST_RUN_APART names no class of this file: " + ", ".join(sorted(missing)))
+    return unittest.TestSuite(case for case in everything if type(case).__name__ not in RUN_APART)
 
 
 def with_timeouts(env, **milliseconds):
