@@ -427,12 +427,14 @@ public:
                                                          GCancellable *cancellable = nullptr)
   {
     const std::string where (address.c_str ());
-    return within (where.c_str (), timeout, cancellable, [&where] (GCancellable *c) {
+    return within (where.c_str (), timeout, cancellable, [&where] (GCancellable *c, bool &backlog_full) {
       for (int pause = detail::first_retry_msec;; pause = std::min (pause * 2, detail::last_retry_msec))
         {
           Expected<Connection> connection = for_address (where, c);
-          if (connection || !connection.error ().matches (G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)
-              || !detail::pause_unless_cancelled (c, pause))
+          if (connection || !connection.error ().matches (G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
+            return connection;
+          backlog_full = true;
+          if (!detail::pause_unless_cancelled (c, pause))
             return connection;
         }
     });
@@ -476,9 +478,10 @@ public:
     GError *error = nullptr;
     if (!detail::parse_peer_address (address.c_str (), entries, found.entry, &error))
       return Unexpected (Error::take (error));
-    return within (address.c_str (), options.timeout, options.cancellable, [&] (GCancellable *c) {
-      return connect_to_peer (entries, options.trusted_uids, found, c);
-    });
+    return within (address.c_str (), options.timeout, options.cancellable,
+                   [&] (GCancellable *c, bool &backlog_full) {
+                     return connect_to_peer (entries, options.trusted_uids, found, c, backlog_full);
+                   });
   }
 
   /**
@@ -542,13 +545,17 @@ private:
 
   // Runs @attempt, which connects to @address and stops when the
   // cancellable it is given is cancelled, within @timeout: cancelled by a
-  // watchdog when the time is up, and when @cancellable is.
+  // watchdog when the time is up, and when @cancellable is. @attempt sets
+  // the flag it is given while the server's listen backlog is what keeps
+  // it waiting, so that a time-out that cuts short the next try, rather
+  // than a pause between tries, still says so.
   template <typename Attempt>
   static Expected<Connection> within (const char *address, std::chrono::milliseconds timeout,
                                       GCancellable *cancellable, Attempt &&attempt)
   {
+    bool backlog_full = false;
     if (timeout.count () <= 0)
-      return attempt (cancellable);
+      return attempt (cancellable, backlog_full);
     const ObjectPtr<GCancellable> own (g_cancellable_new ());
     const gulong forwarding =
         cancellable == nullptr
@@ -558,7 +565,7 @@ private:
                                      }),
                                      own.get (), nullptr);
     detail::ConnectWatchdog watchdog (own.get (), timeout);
-    Expected<Connection> connection = attempt (own.get ());
+    Expected<Connection> connection = attempt (own.get (), backlog_full);
     const bool timed_out = watchdog.stop ();
     if (cancellable != nullptr)
       g_cancellable_disconnect (cancellable, forwarding);
@@ -567,10 +574,11 @@ private:
     const CharsPtr seconds (g_strdup_printf ("%g", static_cast<double> (timeout.count ()) / 1000.0));
     std::string message ("timed out while connecting to ");
     message += address;
-    if (connection.error ().matches (G_IO_ERROR, G_IO_ERROR_CANCELLED))
-      ((message += ": no answer within ") += seconds.get ()) += " s";
-    else if (connection.error ().matches (G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
+    const bool cancelled = connection.error ().matches (G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    if (connection.error ().matches (G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK) || (cancelled && backlog_full))
       ((message += ": the server's listen backlog stayed full for ") += seconds.get ()) += " s";
+    else if (cancelled)
+      ((message += ": no answer within ") += seconds.get ()) += " s";
     else
       return connection;
     return Unexpected (Error (G_IO_ERROR, G_IO_ERROR_TIMED_OUT, std::move (message)));
@@ -580,7 +588,7 @@ private:
   // connection, checks who runs the server there, then authenticates.
   static Expected<Connection> connect_to_peer (const std::vector<detail::UnixEntry> &entries,
                                                const std::vector<uid_t> &trusted, PeerServer &found,
-                                               GCancellable *cancellable)
+                                               GCancellable *cancellable, bool &backlog_full)
   {
     const ObjectPtr<GSocketClient> client (g_socket_client_new ());
     ErrorPtr failure;
@@ -591,13 +599,23 @@ private:
             entry.path.get (), -1,
             entry.abstract ? G_UNIX_SOCKET_ADDRESS_ABSTRACT : G_UNIX_SOCKET_ADDRESS_PATH));
         ObjectPtr<GSocketConnection> socket;
+        backlog_full = false;
         for (int pause = detail::first_retry_msec;; pause = std::min (pause * 2, detail::last_retry_msec))
           {
             failure.reset ();
             socket.reset (g_socket_client_connect (client.get (), G_SOCKET_CONNECTABLE (address.get ()),
                                                    cancellable, out_ptr (failure)));
-            if (socket || !detail::backlog_full (failure.get ())
-                || !detail::pause_unless_cancelled (cancellable, pause))
+            if (socket)
+              {
+                backlog_full = false;
+                break;
+              }
+            // Any other failure, a cancellation among them, keeps what the
+            // tries before it found.
+            if (!detail::backlog_full (failure.get ()))
+              break;
+            backlog_full = true;
+            if (!detail::pause_unless_cancelled (cancellable, pause))
               break;
           }
         if (!socket)
