@@ -186,11 +186,11 @@ connect_peer_end (int fd, support::PeerEnd end)
 // The service's connection and the client's on a transport. On the bus
 // they are two connections of their own and the service is called by its
 // unique name; peer to peer they are the two ends of a socketpair, and
-// calls carry no destination.
+// calls carry no destination. Both are closed before they go.
 struct Link
 {
-  ObjectPtr<GDBusConnection> service;
-  ObjectPtr<GDBusConnection> client;
+  support::ClosedOnDrop service;
+  support::ClosedOnDrop client;
   std::string destination;
 
   const char *dest () const { return destination.empty () ? nullptr : destination.c_str (); }
@@ -203,16 +203,16 @@ make_link (Transport transport)
   Link link;
   if (transport == Transport::bus)
     {
-      link.service = connect_to_bus ();
-      link.client = connect_to_bus ();
+      link.service.reset (connect_to_bus ().release ());
+      link.client.reset (connect_to_bus ().release ());
       if (link.service)
         link.destination = g_dbus_connection_get_unique_name (link.service.get ());
     }
   else
     {
       PeerPair pair = make_peer_pair ();
-      link.service = std::move (pair.server);
-      link.client = std::move (pair.client);
+      link.service.reset (pair.server.release ());
+      link.client.reset (pair.client.release ());
     }
   return link;
 }

@@ -188,6 +188,24 @@ connect_to_address (const char *address, GError **error)
       nullptr, nullptr, error));
 }
 
+// Drops a connection the way a test must: closed first, and the close
+// waited for. GLib 2.74 lets the last reference go in one thread while
+// GDBus's worker thread dispatches a call that has just arrived; a call to
+// an object no longer exported is then answered through the worker that
+// dispose has already cleared, and the worker thread crashes (seen as a
+// rare SIGSEGV after a test that left a call in flight). Once the close
+// has run, the worker reads nothing more for the connection. Closing a
+// connection that is closed already does nothing.
+inline void
+close_and_unref (GDBusConnection *connection) noexcept
+{
+  g_dbus_connection_close_sync (connection, nullptr, nullptr);
+  g_object_unref (connection);
+}
+
+// Owns a connection that is closed before its reference goes.
+using ClosedOnDrop = Owned<GDBusConnection, close_and_unref>;
+
 // The two ends of a peer-to-peer connection: the client authenticates
 // itself, the server takes any client, anonymous ones too.
 enum class PeerEnd
