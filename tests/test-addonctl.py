@@ -842,6 +842,12 @@ class PeerTrustTest(ProcessTestCase):
                     message = self.assert_failure_line(result, "install", refused)
                     self.assertIn("uid %d" % nobody, message)
                     self.assertIn(address, message)
+                    if options:
+                        self.assertIn("neither the uid %s that --server-uid names" % options[0].split("=")[1],
+                                      message)
+                    else:
+                        # It names the option that would trust this server.
+                        self.assertIn("--server-uid=%d would trust it" % nobody, message)
                     with_json = self.addonctl("--json", "--address=" + address, *options, "install", "foo")
                     self.assertEqual(with_json.returncode, 2)
                     self.assertEqual(json.loads(with_json.stdout)["error"]["name"], refused)

@@ -559,7 +559,8 @@ class Files(StoreTestCase):
             f.write(b"\x1b[31m this is no database \x1b[0m".ljust(100, b"\0"))
         before = self.snapshot()
         service = self.start_service(bus=bus, wait=False)
-        errors = self.assertStartupFails(service, self.database, "Nothing was changed", ".recover", "--import=")
+        errors = self.assertStartupFails(service, self.database, "Nothing was changed", ".recover",
+                                         "the sqlite3 program: Debian's package sqlite3", "--import=")
         self.assertNotIn("\x1b", errors)
         self.assertEqual(self.snapshot(), before)
 
