@@ -394,6 +394,12 @@ class RegistryFile(StoreTestCase):
             ("moved away", lambda: os.rename(self.database, self.database + ".old"), "was moved away", {}),
             ("replaced", lambda: os.rename(self.fresh_registry(["fresh"]), self.database),
              "was replaced by another file", {"fresh": "installed"}),
+            # The file the service has is still linked, under another name:
+            # only device and inode tell the two apart.
+            ("moved away, another put in its place",
+             lambda: (os.rename(self.database, self.database + ".old"),
+                      os.rename(self.fresh_registry(["fresh"]), self.database)),
+             "was replaced by another file", {"fresh": "installed"}),
         ]
         for label, act, said, after in cases:
             with self.subTest(label):
