@@ -743,4 +743,87 @@ TEST_F (StoreTest, CommittingInAThreadReportsBackInTheMainContext)
   EXPECT_EQ (contents (*store), two);
 }
 
+// The list texts kept between commits show what a read of the rows would,
+// after each batch committed through the writer thread: lines added before
+// the first, between and after the last, states that move an add-on in or
+// out of a selection, removals, a name twice in a batch, a commit made
+// straight, a name that a line cannot hold, more edits than are kept, and a
+// text that the edits take past its limit. Each selection is listed before
+// the commit (so that a text is kept) and twice after it.
+TEST_F (StoreTest, KeptListsTakeEachCommitAsAReadOfTheRowsWould)
+{
+  auto store = open ();
+  ASSERT_TRUE (store);
+  Owned<GMainLoop, g_main_loop_unref> loop (g_main_loop_new (nullptr, FALSE));
+  const auto in_thread = [&] (std::vector<Edit> edits) {
+    bool done = false;
+    managerd::commit_in_thread (*store, std::move (edits), [&] (managerd::Expected<void> committed) {
+      EXPECT_TRUE (committed) << committed.error ().message ();
+      done = true;
+    });
+    while (!done)
+      g_main_context_iteration (nullptr, TRUE);
+  };
+  std::vector<Edit> many;
+  for (std::size_t i = 0; i < Store::max_kept_edits + 10; i++)
+    many.push_back (Edit{ "many-" + std::to_string (i), State (i % 3) });
+
+  struct Round
+  {
+    const char *label;
+    std::vector<Edit> edits;
+    bool straight;
+    std::size_t limit;
+  };
+  const Round rounds[] = {
+    { "into an empty registry",
+      { { "b", State::installed }, { "d", State::running }, { "f", State::preinstalled } },
+      false, managerd::list_limit },
+    { "before the first, between, after the last",
+      { { "a", State::installed }, { "c", State::preinstalled }, { "z", State::running } },
+      false, managerd::list_limit },
+    { "into and out of the selections",
+      { { "d", State::preinstalled }, { "f", State::running }, { "b", State::running } },
+      false, managerd::list_limit },
+    { "removed, and one that was not there", { { "a", std::nullopt }, { "z", std::nullopt }, { "y", std::nullopt } },
+      false, managerd::list_limit },
+    { "a name twice in one batch",
+      { { "c", State::installed }, { "c", std::nullopt }, { "e", State::running }, { "e", State::installed } },
+      false, managerd::list_limit },
+    { "committed straight", { { "g", State::running } }, true, managerd::list_limit },
+    { "a name with a space", { { "x y", State::installed } }, false, managerd::list_limit },
+    { "after it, a name it begins with", { { "x", State::running } }, false, managerd::list_limit },
+    { "more edits than are kept", many, false, managerd::list_limit },
+    { "back to a few lines", std::vector<Edit> (), false, managerd::list_limit },
+    { "past the limit", { { "h", State::installed }, { "i", State::running } }, false, 280 },
+  };
+  std::vector<Edit> back;
+  for (const Edit &edit : many)
+    back.push_back (Edit{ edit.name, std::nullopt });
+  back.push_back (Edit{ "x y", std::nullopt });
+
+  const Selection selections[] = { Selection::all, Selection::installed, Selection::running };
+  for (const Round &r : rounds)
+    {
+      SCOPED_TRACE (r.label);
+      for (const Selection selection : selections)
+        ASSERT_TRUE (store->list_text (selection, r.limit));
+      const std::vector<Edit> &edits = r.edits.empty () ? back : r.edits;
+      if (r.straight)
+        commit (*store, edits);
+      else
+        in_thread (edits);
+      for (const Selection selection : selections)
+        for (int twice = 0; twice < 2; twice++)
+          {
+            managerd::ListText read (r.limit);
+            for (const auto &[name, state] : contents (*store, selection))
+              read.add (name, state);
+            const auto kept = store->list_text (selection, r.limit);
+            ASSERT_TRUE (kept) << kept.error ().message ();
+            EXPECT_EQ (*kept, read.finish ()) << "selection " << int (selection);
+          }
+    }
+}
+
 } // namespace

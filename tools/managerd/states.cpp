@@ -145,6 +145,8 @@ ListText::add (std::string_view name, State state)
       left_out_++;
       return;
     }
+  if (name.find_first_of (" \n") != std::string_view::npos)
+    plain_ = false;
   out_.append (name);
   out_ += ' ';
   out_ += word;
@@ -159,6 +161,89 @@ ListText::finish ()
             + " left out: the list is too long for one reply; ask for fewer with list installed or list "
               "running\n";
   return std::move (out_);
+}
+
+namespace {
+
+// The name of the line that begins at @start of a list text.
+std::string_view
+name_at (std::string_view text, std::size_t start)
+{
+  return text.substr (start, text.find (' ', start) - start);
+}
+
+// Where the line after the one that begins at @start begins.
+std::size_t
+next_line (std::string_view text, std::size_t start)
+{
+  const std::size_t end = text.find ('\n', start);
+  return end == std::string_view::npos ? text.size () : end + 1;
+}
+
+// The first line at or after @from (a line's start) whose name is not
+// below @name, or the end: a binary search over the byte offsets, each
+// probe taken back to the start of its line.
+std::size_t
+lower_bound_line (std::string_view text, std::size_t from, std::string_view name)
+{
+  std::size_t low = from, high = text.size ();
+  while (low < high)
+    {
+      const std::size_t middle = low + (high - low) / 2;
+      const std::size_t newline = middle == 0 ? std::string_view::npos : text.rfind ('\n', middle - 1);
+      const std::size_t start = newline == std::string_view::npos || newline < low ? low : newline + 1;
+      if (name_at (text, start) < name)
+        low = next_line (text, start);
+      else
+        high = start;
+    }
+  return low;
+}
+
+} // namespace
+
+std::optional<std::string>
+ListText::edited (std::string_view text, Selection selection, const Edits &edits, std::size_t limit)
+{
+  std::string out;
+  out.reserve (text.size () + edits.size () * 32);
+  std::size_t from = 0;
+  for (const auto &[name, state] : edits)
+    {
+      std::size_t at = lower_bound_line (text, from, name);
+      out.append (text.substr (from, at - from));
+      if (at < text.size () && name_at (text, at) == name)
+        at = next_line (text, at);
+      if (state && selects (selection, *state))
+        {
+          out += name;
+          out += ' ';
+          out += state_name (*state);
+          out += '\n';
+        }
+      from = at;
+    }
+  out.append (text.substr (from));
+  // The last line fitted (and with it every one before) exactly when the
+  // text and the room for a closing line fit.
+  if (out.size () + last_line_room > limit)
+    return std::nullopt;
+  return out;
+}
+
+bool
+selects (Selection selection, State state)
+{
+  switch (selection)
+    {
+    case Selection::all:
+      return true;
+    case Selection::installed:
+      return state == State::installed || state == State::running;
+    case Selection::running:
+      return state == State::running;
+    }
+  return false;
 }
 
 Answer

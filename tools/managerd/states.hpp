@@ -157,11 +157,31 @@ public:
   void add (std::string_view name, State state);
   std::string finish ();
 
+  // Whether edited() can take the text that finish() gives: no line was
+  // left out, and no name holds a space or a line break, so that each line
+  // reads back as a name and a state.
+  bool editable () const { return left_out_ == 0 && plain_; }
+
+  // The new state of an add-on, by name, or nullopt once it is gone.
+  using Edits = std::map<std::string, std::optional<State>, std::less<>>;
+
+  // What a ListText of @limit would give for @selection once @edits are
+  // made to the rows that gave @text, an editable() text of @selection:
+  // the lines of @text, those of the names in @edits removed, added or
+  // changed in place, in one copy. nullopt when that text would leave a
+  // line out.
+  static std::optional<std::string> edited (std::string_view text, Selection selection, const Edits &edits,
+                                            std::size_t limit);
+
 private:
   std::size_t limit_;
   std::string out_;
   std::size_t left_out_ = 0;
+  bool plain_ = true;
 };
+
+// Whether list @selection shows an add-on in @state.
+bool selects (Selection selection, State state);
 
 // info about an add-on whose state @state is (nullopt: not in the registry);
 // @name has been found valid.

@@ -845,20 +845,69 @@ Store::list_text (Selection selection, std::size_t limit)
 {
   KeptList &kept = kept_lists_[std::size_t (selection)];
   // Read before the rows: a commit that ends after this, even one the read
-  // below still sees, leaves the text kept no longer.
+  // below still sees, counts as not in the text, whose edits it then gets.
+  // One that ends otherwise than through committed() leaves it no longer.
   const std::uint64_t before = commits_.load (std::memory_order_acquire);
   if (kept.valid && kept.commits == before && kept.limit == limit)
-    return kept.text;
+    {
+      if (kept.edits.empty ())
+        return kept.text;
+      auto edited = ListText::edited (kept.text, selection, kept.edits, limit);
+      kept.edits.clear ();
+      if (edited)
+        {
+          kept.text = std::move (*edited);
+          return kept.text;
+        }
+      // Too long now for every line: read again, to be cut as a read cuts.
+    }
   kept.valid = false;
+  kept.edits.clear ();
   ListText text (limit);
   if (auto read = list (selection, [&] (std::string_view name, State state) { text.add (name, state); });
       !read)
     return failure_of (read);
+  kept.editable = text.editable ();
   kept.text = text.finish ();
   kept.commits = before;
   kept.limit = limit;
   kept.valid = true;
   return kept.text;
+}
+
+namespace {
+
+// Whether every name of @edits reads back from a line of a list text.
+bool
+plain_names (const std::vector<Edit> &edits)
+{
+  for (const Edit &edit : edits)
+    if (edit.name.find_first_of (" \n") != std::string::npos)
+      return false;
+  return true;
+}
+
+} // namespace
+
+void
+Store::committed (const std::vector<Edit> &edits, std::uint64_t number)
+{
+  for (KeptList &kept : kept_lists_)
+    {
+      // A read begun once the commit was counted has it.
+      if (!kept.valid || kept.commits == number)
+        continue;
+      if (kept.commits + 1 != number || !kept.editable || kept.edits.size () + edits.size () > max_kept_edits
+          || !plain_names (edits))
+        {
+          kept.valid = false;
+          kept.edits.clear ();
+          continue;
+        }
+      for (const Edit &edit : edits)
+        kept.edits.insert_or_assign (edit.name, edit.state);
+      kept.commits = number;
+    }
 }
 
 Expected<void>
@@ -927,6 +976,7 @@ struct CommitJob
   Store *store;
   std::vector<Edit> edits;
   CommitDone done;
+  std::uint64_t number = 0; // of the commit, among those that ended
 };
 
 // Runs in a worker thread: it touches nothing but the job and the store.
@@ -935,6 +985,7 @@ commit_job (GTask *task, gpointer, gpointer task_data, GCancellable *)
 {
   auto *job = static_cast<CommitJob *> (task_data);
   const auto committed = job->store->commit (job->edits);
+  job->number = job->store->commits ();
   if (committed)
     g_task_return_boolean (task, TRUE);
   else
@@ -947,7 +998,10 @@ on_committed (GObject *, GAsyncResult *result, gpointer) noexcept
   auto *job = static_cast<CommitJob *> (g_task_get_task_data (G_TASK (result)));
   GError *error = nullptr;
   if (g_task_propagate_boolean (G_TASK (result), &error))
-    job->done ({});
+    {
+      job->store->committed (job->edits, job->number);
+      job->done ({});
+    }
   else
     job->done (failure (error));
 }

@@ -5,8 +5,8 @@
 // list reads the rows in order, each from the database as it is on disk;
 // the changes are written in batches, each in one transaction, by a worker
 // thread. The one thing kept is the text of the last list of each
-// selection, until the next commit ends. See store.cpp for the files and
-// the schema.
+// selection, which the commits made through commit_in_thread() edit (see
+// list_text()). See store.cpp for the files and the schema.
 #pragma once
 
 #include "base.hpp"
@@ -72,10 +72,14 @@ public:
   Expected<bool> empty ();
 
   // What list answers for @selection (ListText within @limit), as list()
-  // would read it now: the text of the last read is given again while no
-  // commit has ended since that read began. Main thread only, like the
-  // reads.
+  // would read it now. The text of the last read is given again while every
+  // commit that ended since that read began came through commit_in_thread()
+  // and succeeded: with the edits of those commits made to it, which costs
+  // one copy of the text rather than a read of every row. After any other
+  // commit, or once more than max_kept_edits are waiting, the rows are
+  // read again. Main thread only, like the reads.
   Expected<std::string> list_text (Selection selection, std::size_t limit);
+  static constexpr std::size_t max_kept_edits = 4096;
 
   // Applies @edits in order in one transaction, so that once it succeeds
   // they survive a crash; on failure none of them is there. One call at a
@@ -88,6 +92,14 @@ public:
 
   // Whether a commit found the database removed or replaced.
   bool gone () const { return gone_; }
+
+  // How many commits have ended, failed ones too.
+  std::uint64_t commits () const { return commits_.load (std::memory_order_acquire); }
+
+  // Main thread: @edits were committed, and were the @number-th commit to
+  // end (commits() in the writer, once it ended); the kept list texts take
+  // them (list_text()).
+  void committed (const std::vector<Edit> &edits, std::uint64_t number);
 
   const std::string &path () const { return path_; }
 
@@ -141,14 +153,21 @@ private:
   // How many commits have ended, failed ones too: the writer counts each
   // once the database is as it leaves it, before anyone hears the outcome.
   std::atomic<std::uint64_t> commits_{ 0 };
-  // The last list text of each selection, and the count of commits read
-  // before the read that made it began (main thread).
+  // The last list text of each selection (main thread): the text as the
+  // read that made it found the rows, the edits of the commits since that it
+  // does not show yet, and the count of commits that those two account for.
+  // That count is commits() as it was before the read began, so a commit
+  // that ended during the read may be in the text already and in the edits
+  // too: an edit sets a name's state, so making it twice gives what once
+  // does.
   struct KeptList
   {
     bool valid = false;
+    bool editable = false;
     std::uint64_t commits = 0;
     std::size_t limit = 0;
     std::string text;
+    ListText::Edits edits;
   };
   std::array<KeptList, 3> kept_lists_;
 };
