@@ -49,12 +49,19 @@ main (int argc, char **argv)
   std::setlocale (LC_ALL, "");
 #ifdef __GLIBC__
   // A list of a large registry is a few megabytes of text, made, copied into
-  // its message and freed again for every call. glibc's threshold for
-  // giving such blocks their own mapping rises to the size of the first one
-  // freed, and from then on they come from the heap, which keeps the peak
-  // of each burst of lists for good (twice the registry's text and more).
-  // A fixed threshold maps them and gives them back when they are freed.
-  mallopt (M_MMAP_THRESHOLD, 1 << 20);
+  // its message and freed again for every call. Given a mapping each, as
+  // glibc does with blocks above its threshold, those pages are faulted in
+  // and unmapped again for every list, which costs it more than the copies
+  // themselves (about 1,800 page faults a list at 100,000 add-ons). Left to
+  // glibc's own threshold, which rises to the size of the first block freed,
+  // they come from the heap after the first list, and the heap keeps the
+  // peak of each burst of lists for good. So blocks up to the largest list
+  // always come from the heap, which free() trims only past as much again,
+  // and the service gives back what a burst of large replies took once none
+  // has been made for a fifth of a second (give_back_memory_when_idle() in
+  // reads.cpp).
+  mallopt (M_MMAP_THRESHOLD, 32 << 20);
+  mallopt (M_TRIM_THRESHOLD, 32 << 20);
 #endif
 
   auto parsed = managerd::parse_command_line (argc, argv);

@@ -5,6 +5,10 @@
 
 #include <utility>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace managerd {
 
 namespace {
@@ -37,6 +41,32 @@ struct Asked
   std::shared_ptr<Reads *> anchor;
   std::string sender;
 };
+
+// After a large reply: the memory that its text, its copies and its message
+// took stays in the heap for the next one of a burst, and goes back to the
+// system once no large reply has been made for 200 to 400 ms (main.cpp says
+// why).
+void
+give_back_memory_when_idle ()
+{
+#ifdef __GLIBC__
+  static guint source = 0;
+  static bool again = false;
+  again = true;
+  if (source != 0)
+    return;
+  source = g_timeout_add (
+      200,
+      [] (gpointer) -> gboolean {
+        if (std::exchange (again, false))
+          return G_SOURCE_CONTINUE;
+        malloc_trim (0);
+        source = 0;
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+#endif
+}
 
 } // namespace
 
@@ -263,6 +293,8 @@ Reads::answer (Read read, Output &output)
   if (read.uid)
     budgets_[*read.uid].spent += size;
   read.call.reply (reply.value, reply.stdout_text);
+  if (size >= flush_after_bytes)
+    give_back_memory_when_idle ();
   output.unflushed += size;
   if (output.unflushed >= flush_after_bytes)
     flush (output);
