@@ -119,8 +119,18 @@ Changes::start_write ()
   for (const auto &accepted : in_flight_)
     edits.push_back (Edit{ accepted.change.name, accepted.next });
   write_busy_ = true;
-  commit_in_thread (store_, std::move (edits),
-                    [this] (Expected<void> committed) { write_done (std::move (committed)); });
+  // The acknowledgements go out from the writer thread once the commit is
+  // on disk (and the file checked to be still the registry), which spares
+  // them the wake-up of the main loop. The main thread leaves in_flight_
+  // alone until write_done(), which runs after them; until then the
+  // overlay still holds these add-ons at their new states, so a change
+  // that comes in meanwhile is judged as it would be afterwards.
+  commit_in_thread (
+      store_, std::move (edits), [this] (Expected<void> committed) { write_done (std::move (committed)); },
+      [this] {
+        for (auto &accepted : in_flight_)
+          answer (accepted.change, Outcome::ok, accepted.message);
+      });
 }
 
 // The add-ons of @written have fewer unwritten changes now; those with none
@@ -144,11 +154,7 @@ Changes::write_done (Expected<void> committed)
   in_flight_.clear ();
 
   if (committed)
-    {
-      forget (done);
-      for (auto &accepted : done)
-        answer (accepted.change, Outcome::ok, accepted.message);
-    }
+    forget (done); // answered in the writer thread already
   else if (store_.gone ())
     {
       CharsPtr reason (g_utf8_make_valid (committed.error ().message ().c_str (), -1));

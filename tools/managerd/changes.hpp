@@ -4,7 +4,9 @@
 // when it is a move, kept with the others that wait; the writer (one commit
 // in a worker thread at a time) takes every change that waits and commits
 // them in one transaction, and only once that commit is on disk are they
-// answered, all of them. Changes that come while a commit runs go into the
+// answered, all of them, from the writer thread at once (the main loop
+// hears of the commit after, and only then lets go of them: until then its
+// overlay holds their new states). Changes that come while a commit runs go into the
 // next one together, so the more callers there are, the more each commit
 // carries. A commit that fails refuses the changes it carried, and the ones
 // that came meanwhile are judged again against what is on disk.

@@ -976,6 +976,7 @@ struct CommitJob
   Store *store;
   std::vector<Edit> edits;
   CommitDone done;
+  std::function<void ()> on_disk;
   std::uint64_t number = 0; // of the commit, among those that ended
 };
 
@@ -986,6 +987,8 @@ commit_job (GTask *task, gpointer, gpointer task_data, GCancellable *)
   auto *job = static_cast<CommitJob *> (task_data);
   const auto committed = job->store->commit (job->edits);
   job->number = job->store->commits ();
+  if (committed && job->on_disk)
+    job->on_disk ();
   if (committed)
     g_task_return_boolean (task, TRUE);
   else
@@ -1031,10 +1034,11 @@ writer ()
 } // namespace
 
 void
-commit_in_thread (Store &store, std::vector<Edit> edits, CommitDone done)
+commit_in_thread (Store &store, std::vector<Edit> edits, CommitDone done, std::function<void ()> on_disk)
 {
   GTask *task = g_task_new (nullptr, nullptr, on_committed, nullptr);
-  g_task_set_task_data (task, new CommitJob{ &store, std::move (edits), std::move (done) },
+  g_task_set_task_data (task,
+                        new CommitJob{ &store, std::move (edits), std::move (done), std::move (on_disk) },
                         [] (gpointer job) { delete static_cast<CommitJob *> (job); });
   // The pool takes the reference.
   g_thread_pool_push (writer (), task, nullptr);

@@ -174,9 +174,13 @@ private:
 
 // Calls @store's commit() with @edits in the writer thread (a thread of
 // its own, shared with nothing else), then @done with its outcome in the
-// main context that was the thread's default when this was called.
+// main context that was the thread's default when this was called. When
+// the commit succeeds, @on_disk (if any) runs first, in the writer thread,
+// as soon as commit() has returned: there the changes can be answered
+// without waiting for the main loop to wake up.
 // @store must outlive the commit.
 using CommitDone = std::function<void (Expected<void> committed)>;
-void commit_in_thread (Store &store, std::vector<Edit> edits, CommitDone done);
+void commit_in_thread (Store &store, std::vector<Edit> edits, CommitDone done,
+                       std::function<void ()> on_disk = {});
 
 } // namespace managerd
