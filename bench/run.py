@@ -500,9 +500,17 @@ def target_rows(instructions, cli, store):
         lib = instructions[("async", "1", "library")]["ir_per_call"]
         raw = instructions[("async", "1", "connection")]["ir_per_call"]
         coroutine = instructions[("async", "1", "coroutine")]["ir_per_call"]
+        proxy = instructions[("async", "1", "proxy")]["ir_per_call"]
         rows.append(Target("C async call (`addon_manager_call_install` + `_finish`), instructions per call",
                            f"{lib:,.0f} Ir", f"{raw:,.0f} Ir", [lib / raw], C_ASYNC_MAX,
                            note="floor: g_dbus_connection_call async; client process, peer-to-peer, one in flight"))
+        # The C functions make their calls through g_dbus_proxy_call, whose
+        # own path (a GTask of its own around the connection's) lies between
+        # the two: what the library adds to it, beside.
+        rows.append(Target("C async call against g_dbus_proxy_call async by hand, the call it is made of, "
+                           "instructions per call",
+                           f"{lib:,.0f} Ir", f"{proxy:,.0f} Ir", [lib / proxy], None,
+                           note="client process, peer-to-peer, one in flight"))
         rows.append(Target("C++ coroutine call (co_await `Client::install_async`), instructions per call",
                            f"{coroutine:,.0f} Ir", f"{lib:,.0f} Ir", [coroutine / lib], COROUTINE_MAX,
                            note="floor: the C async call; client process, peer-to-peer, one in flight"))
