@@ -6,9 +6,9 @@
 // them in one transaction, and only once that commit is on disk are they
 // answered, all of them, from the writer thread at once (the main loop
 // hears of the commit after, and only then lets go of them: until then its
-// overlay holds their new states). Changes that come while a commit runs go into the
-// next one together, so the more callers there are, the more each commit
-// carries. A commit that fails refuses the changes it carried, and the ones
+// overlay holds their new states). Changes that come while a commit runs
+// go into the next one together, so the more callers there are, the more
+// each commit carries. A commit that fails refuses the changes it carried, and the ones
 // that came meanwhile are judged again against what is on disk.
 //
 // A commit that finds the registry file removed or replaced (see

@@ -145,7 +145,7 @@ ListText::add (std::string_view name, State state)
       left_out_++;
       return;
     }
-  if (name.find_first_of (" \n") != std::string_view::npos)
+  if (!reads_back (name))
     plain_ = false;
   out_.append (name);
   out_ += ' ';
@@ -229,6 +229,12 @@ ListText::edited (std::string_view text, Selection selection, const Edits &edits
   if (out.size () + last_line_room > limit)
     return std::nullopt;
   return out;
+}
+
+bool
+reads_back (std::string_view name)
+{
+  return name.find_first_of (" \n") == std::string_view::npos;
 }
 
 bool

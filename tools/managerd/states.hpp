@@ -158,8 +158,7 @@ public:
   std::string finish ();
 
   // Whether edited() can take the text that finish() gives: no line was
-  // left out, and no name holds a space or a line break, so that each line
-  // reads back as a name and a state.
+  // left out, and every name reads_back().
   bool editable () const { return left_out_ == 0 && plain_; }
 
   // The new state of an add-on, by name, or nullopt once it is gone.
@@ -182,6 +181,10 @@ private:
 
 // Whether list @selection shows an add-on in @state.
 bool selects (Selection selection, State state);
+
+// Whether @name reads back from its line of a list text: it holds no space
+// and no line break. Every valid name does.
+bool reads_back (std::string_view name);
 
 // info about an add-on whose state @state is (nullopt: not in the registry);
 // @name has been found valid.

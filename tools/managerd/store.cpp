@@ -79,6 +79,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -875,20 +876,6 @@ Store::list_text (Selection selection, std::size_t limit)
   return kept.text;
 }
 
-namespace {
-
-// Whether every name of @edits reads back from a line of a list text.
-bool
-plain_names (const std::vector<Edit> &edits)
-{
-  for (const Edit &edit : edits)
-    if (edit.name.find_first_of (" \n") != std::string::npos)
-      return false;
-  return true;
-}
-
-} // namespace
-
 void
 Store::committed (const std::vector<Edit> &edits, std::uint64_t number)
 {
@@ -898,7 +885,8 @@ Store::committed (const std::vector<Edit> &edits, std::uint64_t number)
       if (!kept.valid || kept.commits == number)
         continue;
       if (kept.commits + 1 != number || !kept.editable || kept.edits.size () + edits.size () > max_kept_edits
-          || !plain_names (edits))
+          || !std::all_of (edits.begin (), edits.end (),
+                           [] (const Edit &edit) { return reads_back (edit.name); }))
         {
           kept.valid = false;
           kept.edits.clear ();
