@@ -754,7 +754,6 @@ TEST_F (StoreTest, KeptListsTakeEachCommitAsAReadOfTheRowsWould)
 {
   auto store = open ();
   ASSERT_TRUE (store);
-  Owned<GMainLoop, g_main_loop_unref> loop (g_main_loop_new (nullptr, FALSE));
   const auto in_thread = [&] (std::vector<Edit> edits) {
     bool done = false;
     managerd::commit_in_thread (*store, std::move (edits), [&] (managerd::Expected<void> committed) {
@@ -764,9 +763,13 @@ TEST_F (StoreTest, KeptListsTakeEachCommitAsAReadOfTheRowsWould)
     while (!done)
       g_main_context_iteration (nullptr, TRUE);
   };
-  std::vector<Edit> many;
+  std::vector<Edit> many, back;
   for (std::size_t i = 0; i < Store::max_kept_edits + 10; i++)
-    many.push_back (Edit{ "many-" + std::to_string (i), State (i % 3) });
+    {
+      many.push_back (Edit{ "many-" + std::to_string (i), State (i % 3) });
+      back.push_back (Edit{ many.back ().name, std::nullopt });
+    }
+  back.push_back (Edit{ "x y", std::nullopt });
 
   struct Round
   {
@@ -803,25 +806,19 @@ TEST_F (StoreTest, KeptListsTakeEachCommitAsAReadOfTheRowsWould)
     { "a name with a space", { { "x y", State::installed } }, false, managerd::list_limit },
     { "after it, a name it begins with", { { "x", State::running } }, false, managerd::list_limit },
     { "more edits than are kept", many, false, managerd::list_limit },
-    { "back to a few lines", std::vector<Edit> (), false, managerd::list_limit },
+    { "back to a few lines", back, false, managerd::list_limit },
     { "past the limit", { { "h", State::installed }, { "i", State::running } }, false, 280 },
   };
-  std::vector<Edit> back;
-  for (const Edit &edit : many)
-    back.push_back (Edit{ edit.name, std::nullopt });
-  back.push_back (Edit{ "x y", std::nullopt });
-
   const Selection selections[] = { Selection::all, Selection::installed, Selection::running };
   for (const Round &r : rounds)
     {
       SCOPED_TRACE (r.label);
       for (const Selection selection : selections)
         ASSERT_TRUE (store->list_text (selection, r.limit));
-      const std::vector<Edit> &edits = r.edits.empty () ? back : r.edits;
       if (r.straight)
-        commit (*store, edits);
+        commit (*store, r.edits);
       else
-        in_thread (edits);
+        in_thread (r.edits);
       for (const Selection selection : selections)
         for (int twice = 0; twice < 2; twice++)
           {
